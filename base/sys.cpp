@@ -1,0 +1,53 @@
+#include "base/sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+ssize_t read_retry(int fd, void* buffer, size_t length) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, length);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+ssize_t read_full(int fd, void* buffer, size_t length) {
+    size_t done = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    while (done < length) {
+        ssize_t n = read_retry(fd, bytes + done, length - done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool write_all(int fd, const void* data, size_t length) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_text(int fd, const char* text) { return write_all(fd, text, std::strlen(text)); }
+
+int open_retry(const char* path, int flags, mode_t mode) {
+    for (;;) {
+        int fd = ::open(path, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+}  // namespace base

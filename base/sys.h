@@ -1,0 +1,31 @@
+// Thin layer over the system calls that the installer repeats everywhere.
+// Each wrapper retries what a signal interrupts where that is the rule,
+// reports success and leaves every message to its caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace base {
+
+// read(2), repeated while a signal interrupts it. Bytes read, 0 at the end,
+// -1 on error (errno set).
+[[nodiscard]] ssize_t read_retry(int fd, void* buffer, size_t length);
+
+// Reads until length bytes are in or the input ends. Bytes read (less than
+// length only at the end of the input), -1 on error.
+[[nodiscard]] ssize_t read_full(int fd, void* buffer, size_t length);
+
+// Writes all length bytes, continuing after short writes and interrupts.
+// True when everything was written.
+[[nodiscard]] bool write_all(int fd, const void* data, size_t length);
+
+// Writes a NUL-terminated text with write_all; for signal handlers, which
+// must not use the buffered streams.
+[[nodiscard]] bool write_text(int fd, const char* text);
+
+// open(2), repeated while a signal interrupts it. Descriptor or -1.
+[[nodiscard]] int open_retry(const char* path, int flags, mode_t mode = 0);
+
+}  // namespace base

@@ -1,0 +1,64 @@
+// The console terminal: raw (character-at-a-time, no echo) mode on
+// descriptor 0, blocking key reads, and the escape-sequence writers.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+
+// Character attribute bits for set_attributes.
+enum : unsigned {
+    ATTR_UNDERLINE = 1,
+    ATTR_REVERSE = 2,
+    ATTR_BLINK = 4,
+    ATTR_BOLD = 8,
+};
+
+// Switches descriptor 0 between line mode and raw mode. Holds no
+// descriptor of its own; writes go to the buffered standard output.
+class Terminal {
+public:
+    Terminal() = default;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    // Restores (see restore).
+    ~Terminal();
+
+    // Saves the attributes of descriptor 0 and turns off ICANON and ECHO
+    // (VMIN 1, VTIME 0, applied with TCSAFLUSH). Does nothing when raw.
+    void enter_raw_mode();
+    // When raw: puts the saved attributes back (TCSAFLUSH). Always writes
+    // "\e[?25h".
+    void restore();
+    // Reads characters until key arrives (consumed), ringing the bell for
+    // every other one; returns at end of input or on a read error.
+    void wait_for_key(char key);
+    // wait_for_key('\n').
+    void wait_for_enter();
+    // Writes "%s [y/n]:" and reads until y/Y (echo "y\n", true) or n/N
+    // (echo "n\n", false), ringing for anything else. End of input or a
+    // read error answers no.
+    bool ask_yes_no(const char* question);
+
+    // True while this object has raw mode on.
+    bool is_raw() const { return raw != 0; }
+
+private:
+    termios saved{};
+    int32_t raw = 0;
+};
+
+// The one console terminal of the process, created by start-up and never
+// destroyed; null before that.
+extern Terminal* console_terminal;
+
+// "\e[%d;%dH" with row first; numbers passed through unchanged.
+void move_cursor(int column, int row);
+// "\e[2J\e[H".
+void clear_screen();
+// "\e[?25l" when hidden, "\e[?25h" otherwise.
+void set_cursor_hidden(bool hidden);
+// "\e[2K".
+void erase_line();
+// "\e[m", then the sequence of each set bit: underline, reverse, blink, bold.
+void set_attributes(unsigned flags);

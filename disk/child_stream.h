@@ -1,0 +1,42 @@
+// The one way external programs and the package installer child are
+// started: run to completion, or connected by a one-way pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+// Device that receives external tools' output: "/dev/tty9", or
+// "/dev/null" on the serial console (set by start-up before anything runs).
+extern char log_path[32];
+
+// The function run in the child of ChildStream::open_function_writer.
+using ChildFunction = int (*)(const char* root, bool flag);
+
+// Process-wide facility; never instantiated. At most one stream is open.
+class ChildStream {
+public:
+    ChildStream() = delete;
+
+    // The child of the open stream, or -1 when none is open.
+    static pid_t current_child;
+
+    // Runs program (chrooted into root when root is not null) with the
+    // arguments up to the null, input from "/dev/null", output and errors
+    // to log_path, and waits. Raw wait status, or -1. More than 14
+    // arguments: -1, nothing started.
+    static int run_and_wait(const char* root, const char* program, ...) __attribute__((sentinel));
+    // Starts program with its standard output on a pipe; a read stream on
+    // it, or null (also when a stream is already open).
+    static FILE* open_reader(const char* program, ...) __attribute__((sentinel));
+    // Starts program with its standard input on a pipe; a write stream, or
+    // null. An argument ">null" is dropped and sends the program's output
+    // and errors to log_path.
+    static FILE* open_writer(const char* program, ...) __attribute__((sentinel));
+    // Forks a child that calls function(root, flag) with its standard input
+    // on a pipe and then exits with status 0; a write stream, or null.
+    static FILE* open_function_writer(ChildFunction function, const char* root, bool flag);
+    // Closes the stream and waits for its child: raw wait status, or -1
+    // (also when no stream is open).
+    static int close_and_wait(FILE* stream);
+};

@@ -1,0 +1,33 @@
+// An in-memory copy of a directory tree (the configuration store), kept
+// across the erasure of the disk and written back afterwards.
+#pragma once
+
+#include <cstdint>
+
+// One block of the snapshot's record stream; its data area follows the
+// header in the same allocation.
+struct SnapshotBlock {
+    uint32_t tag;         // SNAPSHOT_TAG while in use, 0 just before freeing
+    int32_t size;         // capacity while filling the last block, else bytes held
+    int32_t pos;          // bytes filled while filling, else read position
+    SnapshotBlock* next;  // following block, or null
+
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+// The marker of a block in use.
+constexpr uint32_t SNAPSHOT_TAG = 0x534e4150u;  // "SNAP"
+// Data area of an ordinary block.
+constexpr int32_t SNAPSHOT_BLOCK_SIZE = 16000;
+
+// A snapshot is known by its first block.
+using ConfigSnapshot = SnapshotBlock*;
+
+// Records the tree below root (regular files and directories, with their
+// status and contents); null when root cannot be recorded or memory runs out.
+ConfigSnapshot snapshot_tree(const char* root);
+// Recreates every record at its path and frees the snapshot; true when all
+// were recreated. A bad tag: false, nothing written, snapshot left alone.
+bool restore_snapshot(ConfigSnapshot snapshot);
+// Frees every block.
+void free_snapshot(ConfigSnapshot snapshot);

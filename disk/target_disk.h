@@ -1,0 +1,25 @@
+// The disks of the machine, as the partitioning tool's geometry report
+// lists them, and the layout flags that follow from the geometry.
+#pragma once
+
+#include <cstdint>
+
+// One disk: whole-disk device path and geometry, with the two layout flags.
+struct TargetDisk {
+    char device[32] = {};
+    uint32_t cylinders = 0;
+    uint32_t cylinder_bytes = 0;
+    bool boot_partition = false;  // more than 1023 cylinders: separate /boot
+    bool journal = false;         // more than 40 MiB: root with a journal
+
+    // Sets both fields and derives both flags.
+    void set_geometry(uint32_t cylinders, uint32_t cylinder_bytes);
+    // The device path.
+    const char* device_path() const { return device; }
+};
+
+// Runs "/sbin/sfdisk -g" and fills the process's table of four records;
+// the table (its first record) or null when no disk was listed.
+TargetDisk* discover_disks();
+// The operator's name for a device ("SATA 1", ...), or the path itself.
+const char* describe_disk(const char* path);

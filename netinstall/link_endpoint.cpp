@@ -1,0 +1,1 @@
+// Placeholder until this piece is implemented; replaced by its owner.

@@ -1,0 +1,2 @@
+// Placeholder until this piece is implemented; replaced by its owner.
+int main() { return 1; }
