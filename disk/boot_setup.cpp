@@ -1,6 +1,5 @@
 // Placeholder until this piece is implemented; replaced by its owner.
 #include "disk/boot_setup.h"
-const unsigned char boot_code_block[BOOT_CODE_SIZE] = {};
 bool read_mbr(const char*, unsigned char*) { return false; }
 bool write_mbr(const char*, const unsigned char*) { return false; }
 void install_boot_code(const char*) {}
