@@ -1,6 +1,8 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,5 +51,21 @@ int open_retry(const char* path, int flags, mode_t mode) {
         if (fd >= 0 || errno != EINTR) return fd;
     }
 }
+
+bool wait_child(pid_t pid, int* status) {
+    for (;;) {
+        if (::waitpid(pid, status, 0) == pid) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+SigchldBlock::SigchldBlock() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &saved_);
+}
+
+SigchldBlock::~SigchldBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace base

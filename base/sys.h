@@ -3,6 +3,7 @@
 // reports success and leaves every message to its caller.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,5 +28,22 @@ namespace base {
 
 // open(2), repeated while a signal interrupts it. Descriptor or -1.
 [[nodiscard]] int open_retry(const char* path, int flags, mode_t mode = 0);
+
+// waitpid(2) for one child, repeated while a signal interrupts it. True
+// with the raw status stored; false on any other failure (errno set).
+[[nodiscard]] bool wait_child(pid_t pid, int* status);
+
+// Blocks SIGCHLD for the life of the object and puts the previous signal
+// mask back when destroyed; for one scope, neither copied nor moved.
+class SigchldBlock {
+public:
+    SigchldBlock();
+    ~SigchldBlock();
+    SigchldBlock(const SigchldBlock&) = delete;
+    SigchldBlock& operator=(const SigchldBlock&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 }  // namespace base

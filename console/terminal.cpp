@@ -1,14 +1,107 @@
-// Placeholder until this piece is implemented; replaced by its owner.
 #include "console/terminal.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "base/sys.h"
+
 Terminal* console_terminal = nullptr;
+
+int read_key() {
+    unsigned char c;
+    // No retry on EINTR: an interrupt that is not restarted ends the read.
+    if (::read(0, &c, 1) != 1) return -1;
+    return c;
+}
+
 Terminal::~Terminal() { restore(); }
-void Terminal::enter_raw_mode() {}
-void Terminal::restore() {}
-void Terminal::wait_for_key(char) {}
-void Terminal::wait_for_enter() {}
-bool Terminal::ask_yes_no(const char*) { return false; }
-void move_cursor(int, int) {}
-void clear_screen() {}
-void set_cursor_hidden(bool) {}
-void erase_line() {}
-void set_attributes(unsigned) {}
+
+void Terminal::enter_raw_mode() {
+    if (raw) return;
+    tcgetattr(0, &saved);
+    termios settings = saved;
+    settings.c_lflag &= ~(ICANON | ECHO);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSAFLUSH, &settings);
+    raw = 1;
+}
+
+void Terminal::leave_raw_mode() {
+    if (!raw) return;
+    tcsetattr(0, TCSAFLUSH, &saved);
+    raw = 0;
+}
+
+void Terminal::restore() {
+    leave_raw_mode();
+    fputs("\e[?25h", stdout);
+}
+
+void Terminal::restore_unbuffered() {
+    leave_raw_mode();
+    (void)base::write_text(1, "\e[?25h");
+}
+
+void Terminal::wait_for(char key, bool buffered) {
+    if (buffered) fflush(stdout);
+    for (;;) {
+        int c = read_key();
+        if (c < 0 || c == static_cast<unsigned char>(key)) return;
+        if (buffered) {
+            putchar('\a');
+            fflush(stdout);
+        } else {
+            (void)base::write_text(1, "\a");
+        }
+    }
+}
+
+void Terminal::wait_for_key(char key) { wait_for(key, true); }
+
+void Terminal::wait_for_enter() { wait_for('\n', true); }
+
+void Terminal::wait_for_enter_unbuffered() { wait_for('\n', false); }
+
+bool Terminal::ask_yes_no(const char* question) {
+    printf("%s [y/n]:", question);
+    fflush(stdout);
+    for (;;) {
+        int c = read_key();
+        if (c < 0) {
+            // Nobody is left to answer: take it as no rather than ring for ever.
+            fputs("n\n", stdout);
+            return false;
+        }
+        if (c < 128 && isalpha(c)) {
+            if (tolower(c) == 'y') {
+                fputs("y\n", stdout);
+                return true;
+            }
+            if (tolower(c) == 'n') {
+                fputs("n\n", stdout);
+                return false;
+            }
+        }
+        putchar('\a');
+        fflush(stdout);
+    }
+}
+
+void move_cursor(int column, int row) { printf("\e[%d;%dH", row, column); }
+
+void clear_screen() { fputs("\e[2J\e[H", stdout); }
+
+void set_cursor_hidden(bool hidden) { fputs(hidden ? "\e[?25l" : "\e[?25h", stdout); }
+
+void erase_line() { fputs("\e[2K", stdout); }
+
+void set_attributes(unsigned flags) {
+    fputs("\e[m", stdout);
+    if (flags & ATTR_UNDERLINE) fputs("\e[4m", stdout);
+    if (flags & ATTR_REVERSE) fputs("\e[7m", stdout);
+    if (flags & ATTR_BLINK) fputs("\e[5m", stdout);
+    if (flags & ATTR_BOLD) fputs("\e[1m", stdout);
+}

@@ -37,16 +37,30 @@ public:
     void wait_for_enter();
     // Writes "%s [y/n]:" and reads until y/Y (echo "y\n", true) or n/N
     // (echo "n\n", false), ringing for anything else. End of input or a
-    // read error answers no.
+    // read error answers no, echoed as "n\n" like a typed one.
     bool ask_yes_no(const char* question);
+
+    // For signal handlers, which may interrupt the buffered standard output:
+    // wait_for_enter and restore that write with single write(2) calls on
+    // descriptor 1 and never touch the buffered streams.
+    void wait_for_enter_unbuffered();
+    void restore_unbuffered();
 
     // True while this object has raw mode on.
     bool is_raw() const { return raw != 0; }
 
 private:
+    void leave_raw_mode();
+    void wait_for(char key, bool buffered);
+
     termios saved{};
     int32_t raw = 0;
 };
+
+// Reads one byte from descriptor 0 (no buffering, so readers never lose
+// typed-ahead keys to a stream buffer). The byte (0 to 255), or -1 at end
+// of input or on a read error, including a read broken off by a signal.
+int read_key();
 
 // The one console terminal of the process, created by start-up and never
 // destroyed; null before that.

@@ -14,6 +14,9 @@ extern char log_path[32];
 using ChildFunction = int (*)(const char* root, bool flag);
 
 // Process-wide facility; never instantiated. At most one stream is open.
+// Every operation flushes stdout and stderr before it forks, and a child
+// that runs a program starts it with SIGPIPE at its default and no signal
+// blocked.
 class ChildStream {
 public:
     ChildStream() = delete;
@@ -27,7 +30,8 @@ public:
     // arguments: -1, nothing started.
     static int run_and_wait(const char* root, const char* program, ...) __attribute__((sentinel));
     // Starts program with its standard output on a pipe; a read stream on
-    // it, or null (also when a stream is already open).
+    // it, or null (also when a stream is already open, or with more than 14
+    // arguments: nothing is started then).
     static FILE* open_reader(const char* program, ...) __attribute__((sentinel));
     // Starts program with its standard input on a pipe; a write stream, or
     // null. An argument ">null" is dropped and sends the program's output
@@ -39,4 +43,13 @@ public:
     // Closes the stream and waits for its child: raw wait status, or -1
     // (also when no stream is open).
     static int close_and_wait(FILE* stream);
+
+    // True for a child whose status belongs to one of the waits above: the
+    // child of the open stream, the one close_and_wait is collecting, and
+    // the one run_and_wait runs. Async-signal-safe.
+    static bool is_waited_child(pid_t pid);
+    // Reaps every ended child that is not a waited child, oldest first,
+    // without blocking; stops at the first ended waited child (its wait
+    // sweeps again when done). Async-signal-safe: the SIGCHLD handler's work.
+    static void reap_other_children();
 };
