@@ -1,6 +1,91 @@
-// Placeholder until this piece is implemented; replaced by its owner.
 #include "startup/dispatch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/sys.h"
+#include "console/terminal.h"
+#include "disk/child_stream.h"
+#include "startup/cdrom_install.h"
+#include "startup/network_install.h"
+#include "startup/staging_install.h"
+
 volatile bool installation_finished = false;
-void run_installation_mode(TargetDisk&, int, char**) {}
-void on_abort_signal(int) {}
-void on_child_signal(int) {}
+
+namespace {
+
+// The first line of "/TYPE" (at most 79 characters, newline cut), or the
+// empty text when the file cannot be read.
+void read_boot_type(char (&type)[80]) {
+    memset(type, 0, sizeof type);
+    base::Fd file(base::open_retry("/TYPE", O_RDONLY));
+    if (!file.valid() || base::read_full(file.get(), type, sizeof type - 1) < 0) {
+        type[0] = '\0';
+        return;
+    }
+    if (char* end = strchr(type, '\n')) *end = '\0';
+}
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], wanted) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
+    (void)mount("proc", "/proc", "proc", 0, nullptr);
+    bool staging = has_argument(argc, argv, "-hdd-install");
+    char type[80];
+    read_boot_type(type);
+
+    bool prompt = true;
+    if (staging) {
+        prompt = !install_from_staging(disk);
+    } else if (strcmp(type, "cdrom") == 0) {
+        (void)install_from_cdrom(disk);
+    } else if (strcmp(type, "net") == 0) {
+        prompt = !install_from_network(disk);
+    } else {
+        fputs("FATAL ERROR: internal error\n", stdout);
+    }
+
+    (void)umount("/floppy");
+    (void)umount("/mnt");
+    installation_finished = true;
+    if (prompt) {
+        fputs("Press ENTER to reboot\n", stdout);
+        console_terminal->wait_for_enter();
+    }
+}
+
+void on_abort_signal(int) {
+    if (installation_finished) return;
+    // The progress dots would run on under the prompt.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGALRM, &ignore, nullptr);
+    alarm(0);
+    // The main flow may be inside a stdio call: raw writes and reads only.
+    (void)base::write_text(1, "\n\nInstallation aborted\nPress ENTER to reboot\n");
+    (void)umount("/mnt/boot");
+    (void)umount("/mnt");
+    (void)umount("/floppy");
+    if (console_terminal) {
+        console_terminal->wait_for_enter_unbuffered();
+        console_terminal->restore_unbuffered();
+    }
+    reboot(RB_AUTOBOOT);
+}
+
+void on_child_signal(int) { ChildStream::reap_other_children(); }
