@@ -1,5 +1,113 @@
-// Placeholder until this piece is implemented; replaced by its owner.
 #include "startup/modules.h"
-const char* const storage_modules[] = {nullptr};
-const char* const usb_modules[] = {nullptr};
-void load_modules(const char* const*) {}
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/fd.h"
+#include "base/sys.h"
+
+const char* const storage_modules[] = {
+    "kernel/fs/ext2/ext2.ko",
+    "kernel/fs/ext3/ext3.ko",
+    "kernel/drivers/ide/ide-core.ko",
+    "kernel/drivers/ide/ide-generic.ko",
+    "kernel/drivers/ide/ide-disk.ko",
+    "kernel/drivers/cdrom/cdrom.ko",
+    "kernel/drivers/ide/ide-cd.ko",
+    "kernel/drivers/scsi/scsi_mod.ko",
+    "kernel/drivers/scsi/scsi_wait_scan.ko",
+    "kernel/drivers/scsi/sd_mod.ko",
+    "kernel/drivers/ata/libata.ko",
+    "kernel/drivers/ata/ahci.ko",
+    "kernel/drivers/ata/ata_piix.ko",
+    "kernel/drivers/ata/pata_sis.ko",
+    "kernel/drivers/ata/pdc_adma.ko",
+    "kernel/drivers/ata/sata_mv.ko",
+    "kernel/drivers/ata/sata_nv.ko",
+    "kernel/drivers/ata/sata_promise.ko",
+    "kernel/drivers/ata/sata_qstor.ko",
+    "kernel/drivers/ata/sata_sil24.ko",
+    "kernel/drivers/ata/sata_sil.ko",
+    "kernel/drivers/ata/sata_sis.ko",
+    "kernel/drivers/ata/sata_svw.ko",
+    "kernel/drivers/ata/sata_sx4.ko",
+    "kernel/drivers/ata/sata_uli.ko",
+    "kernel/drivers/ata/sata_via.ko",
+    "kernel/drivers/ata/sata_vsc.ko",
+    "kernel/drivers/ata/pata_marvell.ko",
+    nullptr,
+};
+
+const char* const usb_modules[] = {
+    "kernel/drivers/usb/core/usbcore.ko",
+    "kernel/drivers/usb/host/uhci-hcd.ko",
+    "kernel/drivers/usb/host/ohci-hcd.ko",
+    "kernel/drivers/usb/host/ehci-hcd.ko",
+    "kernel/drivers/usb/input/usbhid.ko",
+    "kernel/drivers/usb/storage/usb-storage.ko",
+    nullptr,
+};
+
+namespace {
+
+// A read-only shared mapping of a whole file, unmapped when destroyed.
+class FileMapping {
+public:
+    FileMapping(int fd, size_t length)
+        : length_(length), data_(mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0)) {}
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    ~FileMapping() {
+        if (valid()) munmap(data_, length_);
+    }
+
+    bool valid() const { return data_ != MAP_FAILED; }
+    const void* data() const { return data_; }
+    size_t length() const { return length_; }
+
+private:
+    size_t length_;
+    void* data_;
+};
+
+// Hands one module file to the kernel; false when it could not be read
+// (the kernel's own verdict is not looked at: an already loaded module or
+// a missing device is no reason to stop).
+void load_module(const std::string& directory, const char* entry) {
+    base::Fd file(base::open_retry((directory + entry).c_str(), O_RDONLY));
+    if (!file.valid()) {
+        printf("ERROR: could not load module %s: file not found\n", entry);
+        return;
+    }
+    struct stat status;
+    if (fstat(file.get(), &status) != 0) {
+        printf("ERROR: could not load module %s\n", entry);
+        return;
+    }
+    FileMapping image(file.get(), static_cast<size_t>(status.st_size));
+    if (!image.valid()) {
+        printf("ERROR: could not load module %s\n", entry);
+        return;
+    }
+    // The image goes to the kernel straight from the mapping, uncopied.
+    (void)syscall(SYS_init_module, image.data(), image.length(), "");
+}
+
+}  // namespace
+
+void load_modules(const char* const* list) {
+    for (; *list != nullptr; ++list) {
+        struct utsname system;
+        std::string directory = "/lib/modules/";
+        if (uname(&system) == 0) directory += system.release;
+        directory += "/";
+        load_module(directory, *list);
+    }
+}

@@ -1,0 +1,210 @@
+"""The installation environment's root file system, as an initramfs.
+
+It holds the installer as /sbin/init, busybox, a short /init that loads the
+drivers the installer's own lists do not name, a static /dev, the
+partitioning front end over util-linux's sfdisk, e2fsprogs' mke2fs and the
+kernel modules.
+"""
+
+import os
+import re
+import subprocess
+
+import cpio
+
+ENV_DIR = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(ENV_DIR)
+MODULE_LIST_SOURCE = os.path.join(SOURCE_DIR, "startup", "modules.cpp")
+SFDISK_FRONT_END = os.path.join(ENV_DIR, "sfdisk-classic")
+
+# Drivers for the CD, the file systems, the network card and the floppy,
+# which the installer expects to be present already.
+ENVIRONMENT_MODULES = [
+    "sr_mod", "isofs", "fat", "vfat", "nls_cp437", "nls_ascii", "nls_utf8",
+    "crc16", "mbcache", "jbd2", "ext4", "crc32c_generic", "e1000", "floppy",
+]
+
+# (path, kind, major, minor); kind "c" or "b".
+DEVICE_NODES = [
+    ("console", "c", 5, 1), ("null", "c", 1, 3), ("tty0", "c", 4, 0),
+    ("tty9", "c", 4, 9), ("ttyS0", "c", 4, 64),
+    ("sda", "b", 8, 0), ("sda1", "b", 8, 1), ("sda2", "b", 8, 2), ("sdb", "b", 8, 16),
+    ("fd0", "b", 2, 0),
+    # The first CD drive, where the installer looks for an IDE CD.
+    ("hdc", "b", 11, 0),
+]
+
+# busybox applets that must not shadow the environment's own programs.
+SKIPPED_APPLETS = {"busybox", "init", "linuxrc", "mke2fs", "mkfs.ext2", "fdisk", "sfdisk"}
+
+INIT_SCRIPT = r"""#!/bin/sh
+# Start-up of the installation environment: drivers the installer does not
+# load itself, the mode from the kernel command line, then the installer as
+# PID 1 in a session whose controlling terminal is the serial line.
+export PATH=/bin:/sbin
+mount -t sysfs sysfs /sys
+mount -t proc proc /proc
+args=
+for word in $(cat /proc/cmdline); do
+    case "$word" in
+        quorvale.type=) rm -f /TYPE ;;
+        quorvale.type=*) echo "${word#quorvale.type=}" > /TYPE ;;
+        quorvale.arg=*) args="$args ${word#quorvale.arg=}" ;;
+    esac
+done
+umount /proc
+while read -r module; do
+    insmod "/lib/modules/@RELEASE@/$module"
+done < /etc/preload-modules
+exec setsid -c /sbin/init $args </dev/ttyS0 >/dev/ttyS0 2>&1
+"""
+
+
+def listed_modules():
+    """The installer's two module lists, in load order, read from its source."""
+    with open(MODULE_LIST_SOURCE) as handle:
+        return re.findall(r'"(kernel/[^"]+\.ko)"', handle.read())
+
+
+def _closure(deps, path, order, seen):
+    """Appends PATH after everything it needs (depth first)."""
+    if path in seen:
+        return
+    seen.add(path)
+    for dep in reversed(deps.get(path, [])):
+        _closure(deps, dep, order, seen)
+    order.append(path)
+
+
+def preload_order(kernel, preload_listed=False):
+    """Module files /init loads, in an order that satisfies modules.dep.
+
+    Besides the environment's own drivers these are the prerequisites of the
+    installer's listed modules that are not listed themselves (and that do not
+    in turn need a listed module), so that each listed module loads when the
+    installer hands it to the kernel.
+    """
+    deps = kernel.dependencies()
+    names = kernel.by_name()
+    listed = [p for p in listed_modules() if p in deps]
+    listed_set = set(listed)
+    order, seen = [], set()
+
+    def needs_listed(path):
+        return any(d in listed_set for d in deps[path])
+
+    for path in listed:
+        for dep in deps[path]:
+            if dep not in listed_set and not needs_listed(dep):
+                _closure(deps, dep, order, seen)
+    if preload_listed:
+        for path in listed:
+            _closure(deps, path, order, seen)
+    for name in ENVIRONMENT_MODULES:
+        _closure(deps, names[name], order, seen)
+    return order
+
+
+def _shared_libraries(program):
+    """Host paths of the shared libraries (and loader) PROGRAM needs."""
+    out = subprocess.run(["ldd", program], check=True, capture_output=True, text=True).stdout
+    libs = []
+    for line in out.splitlines():
+        match = re.search(r"(/\S+) \(0x", line)
+        if match:
+            libs.append(match.group(1))
+    return libs
+
+
+def _program_with_libraries(guest_path, host_path, members, added):
+    members.append(cpio.regular(guest_path, perm=0o755, source=host_path))
+    for lib in _shared_libraries(host_path):
+        guest = lib
+        if guest not in added:
+            added.add(guest)
+            members.append(cpio.regular(guest, perm=0o755, source=os.path.realpath(lib)))
+
+
+def _busybox_applets():
+    out = subprocess.run(["/bin/busybox", "--list"], check=True, capture_output=True,
+                         text=True).stdout
+    return [a for a in out.split() if a not in SKIPPED_APPLETS and "/" not in a]
+
+
+def members(kernel, installer, tty0=True, preload_listed=False, module_overrides=None,
+            extra_files=None, type_text="cdrom"):
+    """The archive's members (parents first).
+
+    module_overrides: {module path relative to the release's directory:
+    None (left out), bytes (that content) or a host file path}.
+    extra_files: {guest path: bytes or host file path}.
+    """
+    module_overrides = module_overrides or {}
+    extra_files = extra_files or {}
+    release = kernel.release
+    result = []
+    dirs = set()
+
+    def add_dirs(path):
+        parts = path.strip("/").split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in dirs:
+                dirs.add(d)
+                result.append(cpio.directory(d))
+
+    def add(member):
+        add_dirs(member.path)
+        result.append(member)
+
+    for d in ["bin", "sbin", "dev", "proc", "sys", "mnt", "floppy", "tmp", "etc",
+              "lib/x86_64-linux-gnu", "lib64"]:
+        add_dirs(d + "/x")
+    for name, kind, major, minor in DEVICE_NODES:
+        if name == "tty0" and not tty0:
+            continue
+        make = cpio.char_device if kind == "c" else cpio.block_device
+        add(make("dev/" + name, major, minor))
+
+    add(cpio.regular("bin/busybox", perm=0o755, source="/bin/busybox"))
+    for applet in _busybox_applets():
+        add(cpio.symlink("bin/" + applet, "busybox"))
+    add(cpio.regular("init", INIT_SCRIPT.replace("@RELEASE@", release).encode(), perm=0o755))
+    add(cpio.regular("sbin/init", perm=0o755, source=installer))
+    if type_text is not None:
+        add(cpio.regular("TYPE", (type_text + "\n").encode()))
+
+    libs = set()
+    real_sfdisk = os.path.realpath("/sbin/sfdisk")
+    _program_with_libraries("/sbin/sfdisk.real", real_sfdisk, result, libs)
+    if os.path.exists(SFDISK_FRONT_END):
+        add(cpio.regular("sbin/sfdisk", perm=0o755, source=SFDISK_FRONT_END))
+    else:
+        add(cpio.symlink("sbin/sfdisk", "sfdisk.real"))
+    _program_with_libraries("/sbin/mke2fs", os.path.realpath("/sbin/mke2fs"), result, libs)
+    add(cpio.regular("etc/mke2fs.conf", source="/etc/mke2fs.conf"))
+
+    preload = preload_order(kernel, preload_listed)
+    add(cpio.regular("etc/preload-modules", "".join(p + "\n" for p in preload).encode()))
+    module_files = set(preload) | {p for p in listed_modules()
+                                   if os.path.exists(kernel.module_path(p))}
+    module_files |= set(module_overrides)
+    for path in sorted(module_files):
+        guest = "lib/modules/%s/%s" % (release, path)
+        if path in module_overrides:
+            value = module_overrides[path]
+            if value is None:
+                continue
+            if isinstance(value, bytes):
+                add(cpio.regular(guest, value))
+            else:
+                add(cpio.regular(guest, source=value))
+        else:
+            add(cpio.regular(guest, source=kernel.module_path(path)))
+
+    for guest, value in sorted(extra_files.items()):
+        if isinstance(value, bytes):
+            add(cpio.regular(guest, value, perm=0o755))
+        else:
+            add(cpio.regular(guest, perm=0o755, source=value))
+    return result

@@ -1,0 +1,198 @@
+"""A QEMU machine that boots the installation environment (see vm.py)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+QEMU = "qemu-system-x86_64"
+DEFAULT_KERNEL_ARGS = "quiet loglevel=3"
+
+
+class ExpectTimeout(AssertionError):
+    """An awaited text did not appear; the message holds the whole output."""
+
+
+def drive(image, index, media="disk", rules=None, work_dir=None):
+    """The -drive option of an IDE image, through blkdebug when RULES are given."""
+    file = os.path.abspath(image)
+    if rules is not None:
+        path = os.path.join(work_dir, "blkdebug-%d.conf" % index)
+        with open(path, "w") as handle:
+            handle.write(rules)
+        file = "blkdebug:%s:%s" % (path, file)
+    return ["-drive", "file=%s,format=raw,if=ide,index=%d,media=%s" % (file, index, media)]
+
+
+class Machine:
+    """The installer running in QEMU, its serial line driven by the test."""
+
+    def __init__(self, env, disk=None, cdrom=None, floppy=None, extra_disks=(),
+                 blkdebug=None, net=None, net_namespace=None, memory_mb=256,
+                 interactive=False, mode="cdrom", installer_args=(), kernel_args=""):
+        self.env = env
+        self.disk = disk
+        self.cdrom = cdrom
+        self.floppy = floppy
+        self.extra_disks = list(extra_disks)
+        self.blkdebug = dict(blkdebug or {})
+        unknown = set(self.blkdebug) - {"disk", "cdrom"}
+        if unknown:
+            raise ValueError("blkdebug applies to 'disk' or 'cdrom', not %s" % unknown)
+        self.net = net
+        self.net_namespace = net_namespace
+        self.memory_mb = memory_mb
+        self.interactive = interactive
+        self.mode = mode
+        self.installer_args = list(installer_args)
+        self.kernel_args = kernel_args
+        self.process = None
+        self.match = None
+        self._output = bytearray()
+        self._cursor = 0
+        self._changed = threading.Condition()
+        self._reader = None
+        self._work_dir = None
+
+    def append_line(self):
+        words = ["console=ttyS0", "panic=-1", DEFAULT_KERNEL_ARGS]
+        if self.mode is None:
+            words.append("quorvale.type=")
+        else:
+            if not re.fullmatch(r"[^\s]*", self.mode):
+                raise ValueError("mode must not hold blanks")
+            words.append("quorvale.type=" + self.mode)
+        words += ["quorvale.arg=" + a for a in self.installer_args]
+        if self.kernel_args:
+            words.append(self.kernel_args)
+        return " ".join(words)
+
+    def command(self):
+        """The QEMU command line (prefixed with `ip netns exec` when asked)."""
+        cmd = [QEMU, "-accel", "tcg", "-nographic", "-no-reboot", "-m", str(self.memory_mb),
+               "-kernel", self.env.kernel, "-initrd", self.env.initrd,
+               "-append", self.append_line()]
+        if not self.interactive:
+            cmd += ["-serial", "stdio", "-monitor", "none"]
+        disks = ([self.disk] if self.disk else []) + self.extra_disks
+        # IDE slots 0, 1 and 3 are disks; slot 2 (secondary master) is the CD.
+        slots = [0, 1, 3]
+        if len(disks) > len(slots) or (self.extra_disks and not self.disk):
+            raise ValueError("up to three disks, the first one given as disk=")
+        for number, image in enumerate(disks):
+            rules = self.blkdebug.get("disk") if number == 0 else None
+            cmd += drive(image, slots[number], "disk", rules, self._work_dir)
+        if self.cdrom:
+            cmd += drive(self.cdrom, 2, "cdrom", self.blkdebug.get("cdrom"), self._work_dir)
+        if self.floppy:
+            cmd += ["-drive", "file=%s,format=raw,if=floppy,index=0"
+                    % os.path.abspath(self.floppy)]
+        if self.net:
+            tap, mac = self.net
+            cmd += ["-netdev", "tap,id=lan,ifname=%s,script=no,downscript=no" % tap,
+                    "-device", "e1000,netdev=lan,mac=%s" % mac]
+        else:
+            cmd += ["-nic", "none"]
+        if self.net_namespace:
+            cmd = ["ip", "netns", "exec", self.net_namespace] + cmd
+        return cmd
+
+    def start(self):
+        self._work_dir = tempfile.mkdtemp(prefix="quorvale-vm-")
+        cmd = self.command()
+        if self.interactive:
+            self.process = subprocess.Popen(cmd)
+            return self
+        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._changed:
+                if not chunk:
+                    self._changed.notify_all()
+                    return
+                self._output += chunk
+                self._changed.notify_all()
+
+    @property
+    def raw_output(self):
+        with self._changed:
+            return bytes(self._output)
+
+    @property
+    def output(self):
+        return self.raw_output.decode("utf-8", "replace")
+
+    def _running(self):
+        return self._reader is not None and self._reader.is_alive()
+
+    def expect(self, pattern, timeout=60):
+        """Waits until PATTERN (text or compiled regex) appears after the last match."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                text = bytes(self._output).decode("utf-8", "replace")
+                if isinstance(pattern, str):
+                    at = text.find(pattern, self._cursor)
+                    if at >= 0:
+                        self._cursor = at + len(pattern)
+                        return text
+                else:
+                    found = pattern.search(text, self._cursor)
+                    if found:
+                        self.match = found
+                        self._cursor = found.end()
+                        return text
+                left = deadline - time.monotonic()
+                if left <= 0 or not self._running():
+                    why = "timed out" if left <= 0 else "machine ended"
+                    raise ExpectTimeout("%s waiting for %r; output:\n%s" % (why, pattern, text))
+                self._changed.wait(min(left, 1.0))
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def wait(self, timeout=None):
+        """QEMU's exit code once it ended; raises subprocess.TimeoutExpired."""
+        code = self.process.wait(timeout)
+        if self._reader is not None:
+            self._reader.join(5)
+        return code
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self._reader is not None:
+            self._reader.join(5)
+        if self.process is not None and self.process.stdin:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+        if self._work_dir:
+            shutil.rmtree(self._work_dir, ignore_errors=True)
+            self._work_dir = None
+
+    def __enter__(self):
+        if self.process is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
