@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -42,9 +43,14 @@ bool read_mbr(const char* device, unsigned char buffer[512]) {
         std::perror("could not open MBR");
         return false;
     }
+    errno = 0;
     bool read = std::fread(buffer, SECTOR_SIZE, 1, disk) == 1;
-    if (!read)
+    if (!read) {
+        // A device shorter than a sector sets no error of its own.
+        if (errno == 0)
+            errno = ENODATA;
         std::perror("could not read MBR");
+    }
     (void)std::fclose(disk);
     return read;
 }
