@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <map>
 #include <streambuf>
@@ -34,10 +36,13 @@ FILE* start_package_installer(const char* root, bool init_flag) {
 }
 
 int install_package_from_stdin(const char* root, bool init_flag) {
-    // Neither result is examined: a root that cannot be entered shows as a
-    // failed installation below.
+    // A root that cannot be entered would put the package into the running
+    // system instead: refuse it.
     if (root != nullptr && chroot(root) != 0) {
+        std::fprintf(stderr, "Couldn't enter %s: %s\n", root, std::strerror(errno));
+        return 0;
     }
+    // From "/" the working directory can name nothing outside the root.
     if (chdir("/") != 0) {
     }
     Repo& repo = Repo::getRepo();

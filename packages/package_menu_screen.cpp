@@ -85,6 +85,13 @@ int read_menu_key() {
     return c;
 }
 
+// Beyond 42 items the list is shown in pages of three full columns, the
+// page that holds the highlight; the page of item i.
+uint32_t page_of(const PackageMenu& menu, uint32_t i) {
+    uint32_t page_size = menu.rows_per_column * columns;
+    return page_size == 0 ? 0 : i / page_size;
+}
+
 }  // namespace
 
 bool PackageMenu::run() {
@@ -125,11 +132,9 @@ bool PackageMenu::run() {
 }
 
 void PackageMenu::draw_item(uint32_t i) {
-    // Beyond 42 items the list is shown in pages of three full columns: the
-    // page that holds the highlight.
-    uint32_t page_size = rows_per_column * columns;
-    if (i >= items.size() || i / page_size != cursor / page_size) return;
-    uint32_t place = i % page_size;
+    // Placed by run; nothing to draw before.
+    if (rows_per_column == 0 || i >= items.size() || page_of(*this, i) != page_of(*this, cursor)) return;
+    uint32_t place = i % (rows_per_column * columns);
     move_cursor(column_width * static_cast<int>(place / rows_per_column),
                 first_item_row + static_cast<int>(place % rows_per_column));
     const SelectablePackage* package = items[i];
@@ -144,6 +149,7 @@ void PackageMenu::draw_all() {
 }
 
 void PackageMenu::show_details() {
+    if (cursor >= items.size()) return;
     for (int row = dependency_row; row <= dependency_row + description_rows; ++row) {
         move_cursor(0, row);
         erase_line();
@@ -166,10 +172,9 @@ namespace {
 // Moves the highlight of menu to index next: redraws the two items, or the
 // whole list when the highlight changes page, and the details.
 void move_highlight(PackageMenu& menu, uint32_t next) {
-    uint32_t page_size = menu.rows_per_column * columns;
     uint32_t previous = menu.cursor;
     menu.cursor = next;
-    if (previous / page_size != next / page_size) {
+    if (page_of(menu, previous) != page_of(menu, next)) {
         for (uint32_t row = 0; row < menu.rows_per_column; ++row) {
             move_cursor(0, first_item_row + static_cast<int>(row));
             erase_line();
