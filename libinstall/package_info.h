@@ -39,6 +39,13 @@ public:
     std::string path;
 
     // Reads and verifies the whole file (metadata, every header, the
-    // digest); true for a valid package, with every field set.
+    // digest); true for a valid package, with every field set. On failure
+    // the metadata fields are empty, getFullName gives the file's name and
+    // readError says why.
     bool readFrom(std::string const& file_path);
+    // Why the last readFrom failed.
+    std::string const& readError() const { return read_error_; }
+
+private:
+    std::string read_error_;
 };

@@ -1,0 +1,349 @@
+#include "libinstall/package_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/sys.h"
+#include "libinstall/package_stream.h"
+
+namespace libinstall {
+namespace {
+
+std::string parent_of(std::string const& rel) {
+    std::size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::size_t depth_of(std::string const& rel) {
+    return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+timespec time_of(TarEntry const& entry) {
+    timespec t;
+    t.tv_sec = static_cast<time_t>(entry.mtime);
+    t.tv_nsec = static_cast<long>(entry.mtime_nsec);
+    return t;
+}
+
+// One install transaction; rolls back in its destructor unless committed.
+class Installation {
+public:
+    Installation(std::string const& root, bool replace);
+    ~Installation();
+    Installation(Installation const&) = delete;
+    Installation& operator=(Installation const&) = delete;
+
+    // Stages the package's current member (consuming its data).
+    bool stage(PackageStream& package);
+    // Stages a file of the package database with the given bytes.
+    bool stage_record(std::string const& rel, std::string const& bytes, MemberCheck const& members);
+    // Renames everything into place and sets the directories' attributes.
+    bool commit();
+
+    std::string const& error() const { return error_; }
+    std::string const& installed_list() const { return list_; }
+
+private:
+    struct Staged {
+        std::string temp;
+        std::string final_path;
+    };
+    struct Directory {
+        std::string rel;
+        TarEntry attributes;
+    };
+    struct SavedTimes {
+        timespec times[2];
+    };
+
+    std::string full(std::string const& rel) const { return rel.empty() ? root_ : prefix_ + rel; }
+    bool fail(std::string why);
+    bool fail_errno(std::string const& what, std::string const& rel);
+    bool prepare_parents(std::string const& rel);
+    bool check_final(std::string const& rel);
+    void touch(std::string const& dir_rel);
+    std::string next_temp(std::string const& rel);
+    bool write_file(std::string const& temp, PackageStream& package);
+    bool set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink);
+    void rollback();
+
+    std::string root_;
+    std::string prefix_;
+    bool replace_;
+    bool as_root_;
+    std::vector<Staged> staged_;
+    std::vector<std::string> created_dirs_;
+    std::unordered_set<std::string> created_set_;
+    std::vector<Directory> directories_;
+    std::unordered_set<std::string> known_dirs_;
+    std::unordered_map<std::string, SavedTimes> touched_;
+    std::unordered_map<std::string, std::string> temp_of_;
+    std::string list_;
+    std::string temp_stem_;
+    unsigned counter_ = 0;
+    bool committed_ = false;
+    std::string error_;
+};
+
+Installation::Installation(std::string const& root, bool replace)
+    : root_(root.empty() ? "/" : root), replace_(replace), as_root_(geteuid() == 0) {
+    prefix_ = root_.back() == '/' ? root_ : root_ + "/";
+    known_dirs_.insert("");
+    temp_stem_ = ".opk-" + std::to_string(getpid()) + "-";
+}
+
+Installation::~Installation() {
+    if (!committed_) rollback();
+}
+
+bool Installation::fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+}
+
+bool Installation::fail_errno(std::string const& what, std::string const& rel) {
+    return fail(what + " " + rel + ": " + std::strerror(errno));
+}
+
+void Installation::touch(std::string const& dir_rel) {
+    if (touched_.count(dir_rel)) return;
+    if (created_set_.count(dir_rel)) return;
+    struct stat st;
+    if (::lstat(full(dir_rel).c_str(), &st) != 0) return;
+    touched_[dir_rel] = SavedTimes{{st.st_atim, st.st_mtim}};
+}
+
+bool Installation::prepare_parents(std::string const& rel) {
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+        std::string dir = rel.substr(0, slash);
+        if (known_dirs_.count(dir)) continue;
+        struct stat st;
+        std::string path = full(dir);
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                return fail(rel + " would be written through the symbolic link " + dir);
+            }
+            if (!S_ISDIR(st.st_mode)) return fail(rel + " lies below " + dir + ", which is not a directory");
+        } else {
+            if (errno != ENOENT) return fail_errno("cannot examine", dir);
+            touch(parent_of(dir));
+            if (::mkdir(path.c_str(), 0755) != 0) return fail_errno("cannot create directory", dir);
+            created_dirs_.push_back(dir);
+            created_set_.insert(dir);
+        }
+        known_dirs_.insert(dir);
+    }
+    return true;
+}
+
+bool Installation::check_final(std::string const& rel) {
+    struct stat st;
+    if (::lstat(full(rel).c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        return fail_errno("cannot examine", rel);
+    }
+    if (S_ISDIR(st.st_mode)) return fail(rel + " would replace a directory");
+    if (!replace_) return fail(rel + " exists already");
+    return true;
+}
+
+std::string Installation::next_temp(std::string const& rel) {
+    std::string dir = parent_of(rel);
+    return full(dir) + (dir.empty() && prefix_ == root_ ? "" : "/") + temp_stem_ +
+           std::to_string(counter_++);
+}
+
+bool Installation::set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink) {
+    int flags = symlink ? AT_SYMLINK_NOFOLLOW : 0;
+    // The owner comes first: changing it clears set-user-ID bits.
+    if (as_root_ && ::fchownat(AT_FDCWD, path.c_str(), entry.uid, entry.gid, flags) != 0) return false;
+    if (!symlink && ::chmod(path.c_str(), entry.mode) != 0) return false;
+    timespec times[2] = {time_of(entry), time_of(entry)};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0;
+}
+
+bool Installation::write_file(std::string const& temp, PackageStream& package) {
+    base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail_errno("cannot create", package.path());
+    staged_.push_back(Staged{temp, full(package.path())});
+    const char* data;
+    for (ssize_t n; (n = package.data_piece(&data)) != 0;) {
+        if (n < 0) return fail(package.error());
+        if (!base::write_all(fd.get(), data, static_cast<std::size_t>(n))) {
+            return fail_errno("cannot write", package.path());
+        }
+    }
+    TarEntry const& entry = package.entry();
+    if (as_root_ && ::fchown(fd.get(), entry.uid, entry.gid) != 0) {
+        return fail_errno("cannot set the owner of", package.path());
+    }
+    if (::fchmod(fd.get(), entry.mode) != 0) return fail_errno("cannot set the mode of", package.path());
+    timespec times[2] = {time_of(entry), time_of(entry)};
+    if (::futimens(fd.get(), times) != 0) return fail_errno("cannot set the time of", package.path());
+    if (::close(fd.release()) != 0) return fail_errno("cannot write", package.path());
+    return true;
+}
+
+bool Installation::stage(PackageStream& package) {
+    std::string const& rel = package.path();
+    TarEntry const& entry = package.entry();
+    if (!prepare_parents(rel)) return false;
+    if (entry.type == TarType::directory) {
+        list_ += rel + "/\n";
+        directories_.push_back(Directory{rel, entry});
+        if (known_dirs_.count(rel)) return true;
+        struct stat st;
+        if (::lstat(full(rel).c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) return fail("directory " + rel + " is a symbolic link in the target");
+            if (!S_ISDIR(st.st_mode)) return fail("directory " + rel + " would replace a file");
+        } else {
+            if (errno != ENOENT) return fail_errno("cannot examine", rel);
+            touch(parent_of(rel));
+            if (::mkdir(full(rel).c_str(), 0700) != 0) return fail_errno("cannot create directory", rel);
+            created_dirs_.push_back(rel);
+            created_set_.insert(rel);
+        }
+        known_dirs_.insert(rel);
+        return true;
+    }
+
+    if (!check_final(rel)) return false;
+    list_ += rel + "\n";
+    touch(parent_of(rel));
+    std::string temp = next_temp(rel);
+    temp_of_[rel] = temp;
+    if (entry.type == TarType::regular) return write_file(temp, package);
+
+    bool made = false;
+    switch (entry.type) {
+    case TarType::symlink:
+        made = ::symlink(entry.link.c_str(), temp.c_str()) == 0;
+        break;
+    case TarType::hardlink:
+        made = ::link(temp_of_.at(package.link_path()).c_str(), temp.c_str()) == 0;
+        break;
+    case TarType::chardev:
+    case TarType::blockdev:
+    case TarType::fifo: {
+        mode_t kind = entry.type == TarType::chardev  ? S_IFCHR
+                      : entry.type == TarType::blockdev ? S_IFBLK
+                                                        : S_IFIFO;
+        dev_t dev = kind == S_IFIFO ? 0 : makedev(entry.devmajor, entry.devminor);
+        made = ::mknod(temp.c_str(), kind | 0600, dev) == 0;
+        break;
+    }
+    default:
+        break;
+    }
+    if (!made) return fail_errno("cannot create", rel);
+    staged_.push_back(Staged{temp, full(rel)});
+    // A hard link shares its target's owner, mode and time.
+    if (entry.type != TarType::hardlink &&
+        !set_owner_mode_time(temp, entry, entry.type == TarType::symlink)) {
+        return fail_errno("cannot set the attributes of", rel);
+    }
+    return true;
+}
+
+bool Installation::stage_record(std::string const& rel, std::string const& bytes,
+                                MemberCheck const& members) {
+    for (std::string dir = parent_of(rel); !dir.empty(); dir = parent_of(dir)) {
+        MemberCheck::Kind const* kind = members.find(dir);
+        if (kind && (*kind == MemberCheck::Kind::symlink || *kind == MemberCheck::Kind::other)) {
+            return fail("the package replaces " + dir + ", where its record belongs");
+        }
+    }
+    if (members.find(rel)) return fail("the package writes its own record " + rel);
+    if (!prepare_parents(rel)) return false;
+    touch(parent_of(rel));
+    std::string temp = next_temp(rel);
+    base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail_errno("cannot create", rel);
+    staged_.push_back(Staged{temp, full(rel)});
+    if (!base::write_all(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0) {
+        return fail_errno("cannot write", rel);
+    }
+    return true;
+}
+
+bool Installation::commit() {
+    committed_ = true;
+    for (Staged const& item : staged_) {
+        if (::rename(item.temp.c_str(), item.final_path.c_str()) != 0) {
+            committed_ = false;
+            return fail_errno("cannot move into place", item.final_path);
+        }
+    }
+    // Deepest first, so that setting a directory's time is the last change in it.
+    std::stable_sort(directories_.begin(), directories_.end(),
+                     [](Directory const& a, Directory const& b) { return depth_of(a.rel) > depth_of(b.rel); });
+    for (Directory const& dir : directories_) {
+        if (!set_owner_mode_time(full(dir.rel), dir.attributes, false)) {
+            return fail_errno("cannot set the attributes of", dir.rel);
+        }
+    }
+    return true;
+}
+
+void Installation::rollback() {
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) ::unlink(it->temp.c_str());
+    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) ::rmdir(full(*it).c_str());
+    for (auto const& [dir, saved] : touched_) {
+        ::utimensat(AT_FDCWD, full(dir).c_str(), saved.times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+void report(PackageInfo const& info, std::string const& why) {
+    std::string name = info.name.empty() ? std::string("(unnamed)") : info.getFullName();
+    std::fprintf(stderr, "Package %s not installed: %s\n", name.c_str(), why.c_str());
+}
+
+}  // namespace
+
+bool install_package(std::istream& in, InstallOptions const& options, PackageInfo* installed) {
+    PackageStream package(in);
+    if (!package.read_info()) {
+        report(PackageInfo(), package.error());
+        return false;
+    }
+    Installation installation(options.root, options.replace);
+    int got;
+    while ((got = package.next()) > 0) {
+        if (!installation.stage(package)) {
+            report(package.info(), installation.error());
+            return false;
+        }
+    }
+    if (got < 0) {
+        report(package.info(), package.error());
+        return false;
+    }
+    if (options.record) {
+        std::string dir = "var/pdb/" + package.info().name + "/";
+        if (!installation.stage_record(dir + "PKGINFO", package.info_text(), package.members()) ||
+            !installation.stage_record(dir + "files", installation.installed_list(), package.members())) {
+            report(package.info(), installation.error());
+            return false;
+        }
+    }
+    if (!installation.commit()) {
+        report(package.info(), installation.error());
+        return false;
+    }
+    if (installed) *installed = package.info();
+    return true;
+}
+
+}  // namespace libinstall

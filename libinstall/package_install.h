@@ -1,0 +1,34 @@
+// Installing one package streamed from an input stream into a target root
+// directory, as one transaction: every file is first written under a
+// temporary name in its final directory, and only when the whole stream was
+// read and its digest matched are the files renamed into place.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "libinstall/package_info.h"
+
+namespace libinstall {
+
+struct InstallOptions {
+    // The target root directory ("/" for the current root).
+    std::string root = "/";
+    // Existing files (not directories) at a member's path may be replaced;
+    // otherwise they refuse the package.
+    bool replace = true;
+    // Record the package under var/pdb/<name>/ (its PKGINFO and "files",
+    // the installed paths one per line, directories ending in '/').
+    bool record = true;
+};
+
+// Reads one package from in up to its end and installs it below
+// options.root. True when installed, with *installed (when not null) set to
+// its metadata. On any failure (damaged or truncated stream, digest
+// mismatch, malformed header, unsafe path, a full disk) the temporary files
+// and the directories it created are removed, the times of the directories
+// it touched are restored, nothing in the target is replaced, and one line
+// on standard error names the package and the reason.
+bool install_package(std::istream& in, InstallOptions const& options, PackageInfo* installed);
+
+}  // namespace libinstall

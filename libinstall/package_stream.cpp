@@ -1,0 +1,249 @@
+#include "libinstall/package_stream.h"
+
+#include <set>
+
+namespace libinstall {
+namespace {
+
+constexpr std::string_view kSumPrefix = "sha256 ";
+constexpr std::size_t kSumLength = 7 + 64 + 1;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (is_blank(text.front()) || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (is_blank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool valid_package_name(std::string_view name) {
+    if (name.empty() || name.size() > 31) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && (i == 0 || (c != '.' && c != '_' && c != '+' && c != '-'))) return false;
+    }
+    return true;
+}
+
+bool parse_package_info(std::string_view text, PackageInfo& info, std::string& why) {
+    std::set<std::string, std::less<>> seen;
+    bool have_name = false, have_version = false;
+    info = PackageInfo();
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            why = "PKGINFO line without a key: " + std::string(line);
+            return false;
+        }
+        std::string_view key = trim(line.substr(0, colon));
+        std::string_view value = trim(line.substr(colon + 1));
+        if (!seen.insert(std::string(key)).second) {
+            why = "PKGINFO repeats the key " + std::string(key);
+            return false;
+        }
+        if (key == "name") {
+            if (!valid_package_name(value)) {
+                why = "invalid package name '" + std::string(value) + "'";
+                return false;
+            }
+            info.name = value;
+            have_name = true;
+        } else if (key == "version") {
+            for (char c : value) {
+                if (is_blank(c)) {
+                    why = "PKGINFO version holds a blank";
+                    return false;
+                }
+            }
+            info.version = value;
+            have_version = !value.empty();
+        } else if (key == "description") {
+            info.description = value;
+        } else if (key == "depends") {
+            while (!value.empty()) {
+                std::size_t blank = 0;
+                while (blank < value.size() && !is_blank(value[blank])) ++blank;
+                std::string_view dep = value.substr(0, blank);
+                if (!valid_package_name(dep)) {
+                    why = "invalid dependency name '" + std::string(dep) + "'";
+                    return false;
+                }
+                info.dependencies.push_back(PackageDep{std::string(dep)});
+                value = trim(value.substr(blank));
+            }
+        }
+    }
+    if (!have_name) {
+        why = "PKGINFO has no name";
+        return false;
+    }
+    if (!have_version) {
+        why = "PKGINFO has no version";
+        return false;
+    }
+    return true;
+}
+
+bool normalize_member_path(std::string_view raw, std::string& rel, std::string& why) {
+    rel.clear();
+    if (!raw.empty() && raw.front() == '/') {
+        why = "absolute member path " + std::string(raw);
+        return false;
+    }
+    std::string_view rest = raw;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            why = "member path with '..': " + std::string(raw);
+            return false;
+        }
+        if (!rel.empty()) rel += '/';
+        rel += part;
+    }
+    return true;
+}
+
+MemberCheck::Kind const* MemberCheck::find(std::string const& rel) const {
+    auto it = members_.find(rel);
+    return it == members_.end() ? nullptr : &it->second;
+}
+
+bool MemberCheck::add(std::string const& rel, TarType type, std::string const& link_rel,
+                      std::string& why) {
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+        std::string parent = rel.substr(0, slash);
+        auto [it, fresh] = members_.try_emplace(parent, Kind::implied_directory);
+        if (it->second == Kind::symlink) {
+            why = rel + " would be written through the symbolic link " + parent;
+            return false;
+        }
+        if (it->second == Kind::other) {
+            why = rel + " lies below " + parent + ", which is not a directory";
+            return false;
+        }
+    }
+    if (type == TarType::hardlink) {
+        Kind const* target = find(link_rel);
+        if (!target || *target == Kind::directory || *target == Kind::implied_directory) {
+            why = "hard link " + rel + " to " + link_rel + ", which is no earlier file";
+            return false;
+        }
+    }
+    Kind kind = type == TarType::directory ? Kind::directory
+                : type == TarType::symlink ? Kind::symlink
+                                           : Kind::other;
+    auto [it, fresh] = members_.try_emplace(rel, kind);
+    if (!fresh) {
+        bool both_directories = kind == Kind::directory &&
+                                (it->second == Kind::directory || it->second == Kind::implied_directory);
+        if (!both_directories) {
+            why = "member " + rel + " appears twice";
+            return false;
+        }
+        it->second = kind;
+    }
+    return true;
+}
+
+PackageStream::PackageStream(std::istream& in) : tar_(in) {}
+
+int PackageStream::fail(std::string why) {
+    error_ = std::move(why);
+    return -1;
+}
+
+bool PackageStream::stop(std::string why) {
+    error_ = std::move(why);
+    return false;
+}
+
+bool PackageStream::read_info() {
+    int got = tar_.next(entry_);
+    if (got < 0) return stop(tar_.error());
+    std::string why;
+    if (got == 0 || !normalize_member_path(entry_.path, path_, why) || path_ != "PKGINFO" ||
+        entry_.type != TarType::regular) {
+        return stop("the first member is not PKGINFO");
+    }
+    if (entry_.size > kMaxPackageInfo) return stop("PKGINFO is larger than 64 KiB");
+    info_text_.clear();
+    const char* data;
+    for (ssize_t n; (n = tar_.data_piece(&data)) != 0;) {
+        if (n < 0) return stop(tar_.error());
+        info_text_.append(data, static_cast<std::size_t>(n));
+    }
+    if (!parse_package_info(info_text_, info_, why)) return stop(why);
+    return true;
+}
+
+bool PackageStream::check_digest() {
+    if (entry_.type != TarType::regular || entry_.size != kSumLength) {
+        return stop("malformed PKGSUM");
+    }
+    std::string expected = to_hex(tar_.digest_before_member().digest());
+    std::string text;
+    const char* data;
+    for (ssize_t n; (n = tar_.data_piece(&data)) != 0;) {
+        if (n < 0) return stop(tar_.error());
+        text.append(data, static_cast<std::size_t>(n));
+    }
+    if (text.compare(0, kSumPrefix.size(), kSumPrefix) != 0 || text.back() != '\n') {
+        return stop("malformed PKGSUM");
+    }
+    if (text.compare(kSumPrefix.size(), 64, expected) != 0) {
+        return stop("digest mismatch (damaged or altered package)");
+    }
+    TarEntry after;
+    int got = tar_.next(after);
+    if (got < 0) return stop(tar_.error());
+    if (got > 0) return stop("member after PKGSUM");
+    if (!tar_.only_zeros_follow()) return stop(tar_.error());
+    return true;
+}
+
+int PackageStream::next() {
+    for (;;) {
+        int got = tar_.next(entry_);
+        if (got < 0) return fail(tar_.error());
+        if (got == 0) return fail("no PKGSUM member (truncated package)");
+        std::string why;
+        if (!normalize_member_path(entry_.path, path_, why)) return fail(why);
+        if (path_ == "PKGSUM") return check_digest() ? 0 : -1;
+        if (path_ == "PKGINFO") return fail("PKGINFO appears twice");
+        if (path_.empty()) {
+            // The archive's own "./": the target root is not the package's to change.
+            if (entry_.type != TarType::directory) return fail("member without a name");
+            continue;
+        }
+        link_path_.clear();
+        if (entry_.type == TarType::hardlink &&
+            !normalize_member_path(entry_.link, link_path_, why)) {
+            return fail(why);
+        }
+        if (entry_.type == TarType::symlink && entry_.link.empty()) {
+            return fail("symbolic link " + path_ + " without a target");
+        }
+        if (!members_.add(path_, entry_.type, link_path_, why)) return fail(why);
+        return 1;
+    }
+}
+
+ssize_t PackageStream::data_piece(const char** data) {
+    ssize_t n = tar_.data_piece(data);
+    if (n < 0) fail(tar_.error());
+    return n;
+}
+
+}  // namespace libinstall

@@ -1,0 +1,94 @@
+// Reading one package (.opk) from a stream, member by member: the PKGINFO
+// metadata first, then the contents, each path checked against the rules
+// of a package, and finally the PKGSUM digest and the end of the archive.
+// Both loading a package file and installing one go through this.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "libinstall/package_info.h"
+#include "libinstall/tar_reader.h"
+
+namespace libinstall {
+
+constexpr std::size_t kMaxPackageInfo = 64 * 1024;
+
+// True for a package name: 1 to 31 characters of a-z 0-9 . _ + -, the first
+// a letter or digit.
+bool valid_package_name(std::string_view name);
+
+// Parses PKGINFO text into info (name, version, description, dependencies).
+// False with why for a missing or invalid name or version, a repeated key
+// or a line that is not "key: value".
+bool parse_package_info(std::string_view text, PackageInfo& info, std::string& why);
+
+// Turns a member path into its form relative to the target root: leading
+// "./" and empty or "." components dropped, no trailing '/'. False with why
+// for an absolute path or one with a ".." component. The root itself gives
+// an empty rel.
+bool normalize_member_path(std::string_view raw, std::string& rel, std::string& why);
+
+// The members a package has declared so far, and the rules between them:
+// nothing goes below a member that is not a directory (in particular not
+// through a symbolic link the package planted), a path other than a
+// directory appears once, and a hard link names an earlier member that is
+// not a directory.
+class MemberCheck {
+public:
+    enum class Kind { directory, implied_directory, symlink, other };
+
+    // Adds the member at rel (normalized); link_rel is the normalized target
+    // of a hard link. False with why when the member breaks a rule.
+    bool add(std::string const& rel, TarType type, std::string const& link_rel, std::string& why);
+    // The kind of an earlier member or of a directory implied by one, or null.
+    Kind const* find(std::string const& rel) const;
+
+private:
+    std::unordered_map<std::string, Kind> members_;
+};
+
+class PackageStream {
+public:
+    explicit PackageStream(std::istream& in);
+
+    // Reads the PKGINFO member, which must come first. False with error().
+    bool read_info();
+    PackageInfo const& info() const { return info_; }
+    // The PKGINFO member's bytes.
+    std::string const& info_text() const { return info_text_; }
+
+    // Moves to the next content member: 1 with entry(), path() and
+    // link_path() set; 0 once PKGSUM matched the digest of what preceded it
+    // and only the end of the archive followed; -1 with error().
+    int next();
+    TarEntry const& entry() const { return entry_; }
+    // The member's normalized path, and for a hard link its target's.
+    std::string const& path() const { return path_; }
+    std::string const& link_path() const { return link_path_; }
+    MemberCheck const& members() const { return members_; }
+
+    // The next piece of the current member's data (see TarReader), -1 with
+    // error() when the archive ends early.
+    ssize_t data_piece(const char** data);
+
+    std::string const& error() const { return error_; }
+
+private:
+    int fail(std::string why);
+    bool stop(std::string why);
+    bool check_digest();
+
+    TarReader tar_;
+    PackageInfo info_;
+    std::string info_text_;
+    TarEntry entry_;
+    std::string path_;
+    std::string link_path_;
+    MemberCheck members_;
+    std::string error_;
+};
+
+}  // namespace libinstall
