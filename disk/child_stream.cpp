@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,10 @@ void open_onto(const char* path, int flags, int to) {
     if (fd >= 0) move_fd(fd, to);
 }
 
-void close_3_to_15() {
+// Descriptors 3 to 15 at least; all above 2 where the kernel can, so that
+// nothing the installer holds open leaks into a tool.
+void close_from_3() {
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
     for (int fd = 3; fd <= 15; ++fd) close(fd);
 }
 
@@ -139,7 +143,8 @@ int ChildStream::run_and_wait(const char* root, const char* program, ...) {
         pid = fork();
         if (pid < 0) return -1;
         if (pid == 0) {
-            for (int fd = 0; fd <= 15; ++fd) close(fd);
+            for (int fd = 0; fd <= 2; ++fd) close(fd);
+            close_from_3();
             open_onto("/dev/null", O_RDONLY, 0);
             open_onto(log_path, O_WRONLY, 1);
             dup2(1, 2);
@@ -167,7 +172,7 @@ FILE* ChildStream::open_reader(const char* program, ...) {
         move_fd(write_end, 1);
         open_onto("/dev/null", O_RDONLY, 0);
         open_onto(log_path, O_WRONLY, 2);
-        close_3_to_15();
+        close_from_3();
         exec_program(argv);
     });
 }
@@ -191,7 +196,7 @@ FILE* ChildStream::open_writer(const char* program, ...) {
                 if (fd > 2) close(fd);
             }
         }
-        close_3_to_15();
+        close_from_3();
         exec_program(argv);
     });
 }
@@ -204,7 +209,7 @@ FILE* ChildStream::open_function_writer(ChildFunction function, const char* root
         unblock_all_signals();
         if (write_end > 2) close(write_end);
         move_fd(read_end, 0);
-        close_3_to_15();
+        close_from_3();
         (void)function(root, flag);
         exit(0);
     });

@@ -1,0 +1,192 @@
+#include "console/terminal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "console_pty.h"
+
+namespace {
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+termios current_settings() {
+    termios settings{};
+    tcgetattr(0, &settings);
+    return settings;
+}
+
+// Descriptor 0 replaced by an input that has ended (or by nothing at all)
+// for the life of the object.
+class EndedInput {
+public:
+    explicit EndedInput(bool closed) : saved_(dup(0)) {
+        if (closed) {
+            close(0);
+            return;
+        }
+        int ends[2];
+        if (pipe(ends) == 0) {
+            close(ends[1]);
+            dup2(ends[0], 0);
+            close(ends[0]);
+        }
+    }
+    ~EndedInput() { dup2(saved_.get(), 0); }
+
+private:
+    base::Fd saved_;
+};
+
+TEST(Terminal, RawModeTwiceThenRestoreBringsBackTheLineMode) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    termios before = current_settings();
+    {
+        Terminal terminal;
+        terminal.enter_raw_mode();
+        terminal.enter_raw_mode();
+        termios raw = current_settings();
+        EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_NE(raw.c_lflag & ISIG, 0u) << "Ctrl-C must still raise SIGINT";
+        EXPECT_EQ(raw.c_iflag, before.c_iflag) << "Enter must still arrive as a newline";
+        EXPECT_EQ(raw.c_oflag, before.c_oflag);
+        EXPECT_EQ(raw.c_cc[VMIN], 1);
+        EXPECT_EQ(raw.c_cc[VTIME], 0);
+        EXPECT_TRUE(terminal.is_raw());
+        terminal.restore();
+        EXPECT_FALSE(terminal.is_raw());
+        EXPECT_TRUE(same_settings(current_settings(), before));
+        EXPECT_EQ(pty.output(), "\e[?25h");
+    }
+    // The destructor of a restored terminal touches nothing but the cursor.
+    EXPECT_TRUE(same_settings(current_settings(), before));
+    EXPECT_EQ(pty.output(), "\e[?25h");
+}
+
+TEST(Terminal, SecondRawTerminalRestoresToRawAndOnlyTheFirstBringsBackLineMode) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    termios before = current_settings();
+    Terminal first;
+    first.enter_raw_mode();
+    termios raw = current_settings();
+    {
+        Terminal second;
+        second.enter_raw_mode();
+        second.restore();
+        EXPECT_TRUE(same_settings(current_settings(), raw));
+    }
+    first.restore();
+    EXPECT_TRUE(same_settings(current_settings(), before));
+}
+
+TEST(Terminal, RestoreOfANewTerminalOnlyShowsTheCursor) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    termios odd = current_settings();
+    odd.c_lflag &= ~ECHO;
+    tcsetattr(0, TCSANOW, &odd);
+    Terminal terminal;
+    terminal.restore();
+    EXPECT_TRUE(same_settings(current_settings(), odd));
+    EXPECT_EQ(pty.output(), "\e[?25h");
+}
+
+TEST(Terminal, AskYesNoRingsForOtherKeysAndEchoesTheAnswerInLowerCase) {
+    struct Case {
+        const char* keys;
+        bool answer;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"x7Y", true, "Go on? [y/n]:\a\ay\n"},
+        {"N", false, "Go on? [y/n]:n\n"},
+        {"\r\e[Ay", true, "Go on? [y/n]:\a\a\a\ay\n"},
+        {"\xf9n", false, "Go on? [y/n]:\an\n"},  // a byte above 127 is no letter
+    };
+    for (const Case& c : cases) {
+        PtyConsole pty;
+        ASSERT_TRUE(pty.ready());
+        Terminal terminal;
+        terminal.enter_raw_mode();
+        pty.type(c.keys);
+        EXPECT_EQ(terminal.ask_yes_no("Go on?"), c.answer) << c.keys;
+        EXPECT_EQ(pty.output(), c.shown) << c.keys;
+        terminal.restore();
+    }
+}
+
+TEST(Terminal, AskYesNoAnswersNoWhenInputEndsOrFails) {
+    for (bool closed : {false, true}) {
+        PtyConsole pty;
+        ASSERT_TRUE(pty.ready());
+        EndedInput input(closed);
+        Terminal terminal;
+        EXPECT_FALSE(terminal.ask_yes_no("Go on?")) << closed;
+        EXPECT_EQ(pty.output(), "Go on? [y/n]:n\n") << closed;
+    }
+}
+
+TEST(Terminal, WaitForEnterRingsForEveryOtherKey) {
+    const std::function<void(Terminal&)> waits[] = {
+        [](Terminal& t) { t.wait_for_enter(); },
+        [](Terminal& t) { t.wait_for_enter_unbuffered(); },
+    };
+    for (const auto& wait : waits) {
+        PtyConsole pty;
+        ASSERT_TRUE(pty.ready());
+        Terminal terminal;
+        terminal.enter_raw_mode();
+        // Carriage return, as the Enter key sends it, reaches us as a newline.
+        pty.type("abc\rz");
+        wait(terminal);
+        EXPECT_EQ(pty.output(), "\a\a\a");
+        // The key itself is consumed; what follows it is left for the next read.
+        EXPECT_EQ(read_key(), 'z');
+        terminal.restore();
+    }
+}
+
+TEST(Terminal, WaitForKeyEndsAtEndOfInput) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    EndedInput input(false);
+    Terminal terminal;
+    terminal.wait_for_key('q');
+    EXPECT_EQ(pty.output(), "");
+    EXPECT_EQ(read_key(), -1);
+}
+
+TEST(Terminal, EscapeWritersWriteExactBytes) {
+    struct Case {
+        std::function<void()> write;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {[] { move_cursor(3, 7); }, "\e[7;3H"},
+        {[] { move_cursor(0, 25); }, "\e[25;0H"},
+        {[] { clear_screen(); }, "\e[2J\e[H"},
+        {[] { set_cursor_hidden(true); }, "\e[?25l"},
+        {[] { set_cursor_hidden(false); }, "\e[?25h"},
+        {[] { erase_line(); }, "\e[2K"},
+        {[] { set_attributes(0); }, "\e[m"},
+        {[] { set_attributes(ATTR_REVERSE | ATTR_BOLD); }, "\e[m\e[7m\e[1m"},
+        {[] { set_attributes(ATTR_BOLD | ATTR_BLINK | ATTR_REVERSE | ATTR_UNDERLINE); },
+         "\e[m\e[4m\e[7m\e[5m\e[1m"},
+    };
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    for (const Case& c : cases) {
+        c.write();
+        EXPECT_EQ(pty.output(), c.bytes);
+    }
+}
+
+}  // namespace
