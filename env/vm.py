@@ -19,6 +19,8 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
           module_overrides      {path relative to the release directory:
                                  None (file left out) | bytes | host path}
           extra_files           {guest path: bytes | host path}
+          init_program          host program run as /sbin/init in place of
+                                the installer (environment checks)
         Result: .kernel (image path), .initrd (archive path), .release.
         env.module_dir is "/lib/modules/<release>" in the guest.
 
@@ -137,14 +139,14 @@ def _cache_key(kernel_tree, installer, options):
 
 
 def environment(build_dir, tty0=True, preload_listed=False, module_overrides=None,
-                extra_files=None):
+                extra_files=None, init_program=None):
     """The kernel and an initramfs for BUILD_DIR's installer (see the module notes)."""
     build_dir = os.path.abspath(build_dir)
-    installer = os.path.join(build_dir, "installer")
+    installer = init_program or os.path.join(build_dir, "installer")
     if not os.path.exists(installer):
         raise FileNotFoundError("no installer at %s: build it first" % installer)
     kernel_tree = _kernel()
-    options = {"tty0": tty0, "preload_listed": preload_listed,
+    options = {"init": installer, "tty0": tty0, "preload_listed": preload_listed,
                "module_overrides": module_overrides, "extra_files": extra_files}
     out_dir = os.path.join(build_dir, "env")
     os.makedirs(out_dir, exist_ok=True)
