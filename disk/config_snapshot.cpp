@@ -1,5 +1,362 @@
-// Placeholder until this piece is implemented; replaced by its owner.
 #include "disk/config_snapshot.h"
-ConfigSnapshot snapshot_tree(const char*) { return nullptr; }
-bool restore_snapshot(ConfigSnapshot) { return false; }
-void free_snapshot(ConfigSnapshot) {}
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/mounts.h"
+#include "base/sys.h"
+
+namespace {
+
+// Takes a new block out of the heap, empty and with room for capacity
+// bytes; null when memory runs out.
+SnapshotBlock* new_block(int32_t capacity) {
+    void* memory = std::malloc(sizeof(SnapshotBlock) + static_cast<size_t>(capacity));
+    if (!memory) return nullptr;
+    return new (memory) SnapshotBlock{SNAPSHOT_TAG, capacity, 0, nullptr};
+}
+
+// The filling side of a snapshot: appends to the last block of the chain.
+// Owns the chain until finish() hands it over; frees it otherwise.
+class SnapshotWriter {
+public:
+    SnapshotWriter() = default;
+    SnapshotWriter(const SnapshotWriter&) = delete;
+    SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+    ~SnapshotWriter() { free_snapshot(first_); }
+
+    // Creates the first block; false when memory runs out.
+    [[nodiscard]] bool start() { return (first_ = last_ = new_block(SNAPSHOT_BLOCK_SIZE)); }
+
+    // Closes the last block and gives the chain up to the caller.
+    ConfigSnapshot finish() {
+        close(last_);
+        last_ = nullptr;
+        return std::exchange(first_, nullptr);
+    }
+
+    // The end of the stream as it is now, to take later records out again.
+    struct Mark {
+        SnapshotBlock* block;
+        int32_t size;
+        int32_t pos;
+    };
+    Mark mark() const { return {last_, last_->size, last_->pos}; }
+
+    // Removes everything appended since mark was taken.
+    void take_back(const Mark& mark) {
+        free_snapshot(mark.block->next);
+        last_ = mark.block;
+        last_->next = nullptr;
+        last_->size = mark.size;
+        last_->pos = mark.pos;
+    }
+
+    // Appends a path with its NUL, never across two blocks: a path that
+    // does not fit gets a block of exactly its length. False when memory
+    // runs out.
+    [[nodiscard]] bool append_path(const char* path, size_t length) {
+        auto needed = static_cast<int32_t>(length + 1);
+        if (needed > room() && !link(needed)) return false;
+        std::memcpy(last_->data() + last_->pos, path, length + 1);
+        last_->pos += needed;
+        return true;
+    }
+
+    // Appends length bytes, across as many blocks as they need. False when
+    // memory runs out.
+    [[nodiscard]] bool append(const void* bytes, size_t length) {
+        const auto* from = static_cast<const unsigned char*>(bytes);
+        while (length > 0) {
+            size_t piece;
+            unsigned char* to = free_space(&piece);
+            if (!to) return false;
+            piece = std::min(piece, length);
+            std::memcpy(to, from, piece);
+            filled(piece);
+            from += piece;
+            length -= piece;
+        }
+        return true;
+    }
+
+    // The free space of the last block, with a new block linked first when
+    // that one is full; null when memory runs out.
+    unsigned char* free_space(size_t* length) {
+        if (room() == 0 && !link(SNAPSHOT_BLOCK_SIZE)) return nullptr;
+        *length = static_cast<size_t>(room());
+        return last_->data() + last_->pos;
+    }
+
+    // Counts length bytes of the free space as filled.
+    void filled(size_t length) { last_->pos += static_cast<int32_t>(length); }
+
+private:
+    int32_t room() const { return last_->size - last_->pos; }
+
+    // A block that gets no more data: size is what it holds, pos is 0.
+    static void close(SnapshotBlock* block) {
+        block->size = block->pos;
+        block->pos = 0;
+    }
+
+    bool link(int32_t capacity) {
+        SnapshotBlock* block = new_block(capacity);
+        if (!block) return false;
+        close(last_);
+        last_->next = block;
+        last_ = block;
+        return true;
+    }
+
+    SnapshotBlock* first_ = nullptr;
+    SnapshotBlock* last_ = nullptr;
+};
+
+enum class Added { ok, failed, out_of_memory };
+
+// Closes a directory listing when it goes out of scope.
+struct ListingCloser {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// The depth-first walk of snapshot_tree; one path buffer serves every
+// level, each directory extending it by its entry's name in turn.
+class TreeWalk {
+public:
+    explicit TreeWalk(SnapshotWriter& out) : out_(out) {}
+
+    // Records root and everything below it.
+    Added add_root(const char* root) {
+        size_t length = std::strlen(root);
+        if (length >= sizeof path_) return Added::failed;
+        std::memcpy(path_, root, length + 1);
+        return add(length);
+    }
+
+private:
+    // Records the item whose path fills path_[0, length).
+    Added add(size_t length) {
+        struct stat status;
+        if (::lstat(path_, &status) != 0) return Added::failed;
+        if (S_ISREG(status.st_mode)) return add_file(length, status);
+        if (S_ISDIR(status.st_mode)) return add_directory(length, status);
+        return Added::ok;
+    }
+
+    Added add_file(size_t length, const struct stat& status) {
+        base::Fd file(base::open_retry(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid()) return Added::failed;
+        SnapshotWriter::Mark before = out_.mark();
+        if (!out_.append_path(path_, length) || !out_.append(&status, sizeof status))
+            return Added::out_of_memory;
+        off_t remaining = status.st_size;
+        while (remaining > 0) {
+            size_t room;
+            unsigned char* to = out_.free_space(&room);
+            if (!to) return Added::out_of_memory;
+            ssize_t got = base::read_retry(file.get(), to, std::min(room, static_cast<size_t>(remaining)));
+            if (got <= 0) break;
+            out_.filled(static_cast<size_t>(got));
+            remaining -= got;
+        }
+        // A file that changed length since its status was taken would leave
+        // contents of another length than the record says, and the replay
+        // would misread every later record: its record is taken out again.
+        unsigned char beyond;
+        if (remaining != 0 || base::read_retry(file.get(), &beyond, 1) != 0) {
+            out_.take_back(before);
+            return Added::failed;
+        }
+        return Added::ok;
+    }
+
+    Added add_directory(size_t length, const struct stat& status) {
+        std::unique_ptr<DIR, ListingCloser> listing(::opendir(path_));
+        if (!listing) return Added::failed;
+        if (!out_.append_path(path_, length) || !out_.append(&status, sizeof status))
+            return Added::out_of_memory;
+        path_[length] = '/';
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            size_t name_length = std::strlen(name);
+            size_t entry_length = length + 1 + name_length;
+            if (entry_length >= sizeof path_) break;
+            std::memcpy(path_ + length + 1, name, name_length + 1);
+            Added added = add(entry_length);
+            if (added == Added::out_of_memory) return added;
+            if (added == Added::failed) break;
+        }
+        path_[length] = '\0';
+        return Added::ok;
+    }
+
+    SnapshotWriter& out_;
+    // Longer paths fail their status query anyway.
+    char path_[PATH_MAX + NAME_MAX + 2];
+};
+
+// The reading side of a complete snapshot: moves the read position of each
+// block through the chain.
+class SnapshotReader {
+public:
+    explicit SnapshotReader(SnapshotBlock* first) : block_(first) {}
+
+    // True while the stream holds more bytes; passes over read blocks.
+    bool more() {
+        while (block_ && block_->pos >= block_->size) block_ = block_->next;
+        return block_ != nullptr;
+    }
+
+    // The next path, which lies within one block; null when the stream
+    // ends or the block holds no NUL.
+    const char* take_path() {
+        if (!more()) return nullptr;
+        const unsigned char* start = block_->data() + block_->pos;
+        const void* end = std::memchr(start, '\0', static_cast<size_t>(block_->size - block_->pos));
+        if (!end) return nullptr;
+        block_->pos += static_cast<int32_t>(static_cast<const unsigned char*>(end) - start + 1);
+        return reinterpret_cast<const char*>(start);
+    }
+
+    // Copies the next length bytes out; false when the stream ends first.
+    bool take(void* bytes, size_t length) {
+        auto* to = static_cast<unsigned char*>(bytes);
+        return pass(length, [&](const unsigned char* from, size_t piece) {
+            std::memcpy(to, from, piece);
+            to += piece;
+            return true;
+        });
+    }
+
+    // Writes the next length bytes to fd, one write per block piece; false
+    // on a failed write or when the stream ends first.
+    bool write_to(int fd, off_t length) {
+        if (length < 0) return false;
+        return pass(static_cast<size_t>(length), [fd](const unsigned char* from, size_t piece) {
+            return base::write_all(fd, from, piece);
+        });
+    }
+
+private:
+    template <typename Use>
+    bool pass(size_t length, Use use) {
+        while (length > 0) {
+            if (!more()) return false;
+            size_t piece = std::min(length, static_cast<size_t>(block_->size - block_->pos));
+            if (!use(block_->data() + block_->pos, piece)) return false;
+            block_->pos += static_cast<int32_t>(piece);
+            length -= piece;
+        }
+        return true;
+    }
+
+    SnapshotBlock* block_;
+};
+
+// A restored directory whose times wait until its entries are in: creating
+// them would change its modification time again.
+struct OpenDirectory {
+    const char* path;
+    size_t length;
+    timespec times[2];
+};
+
+bool inside(const OpenDirectory& directory, const char* path, size_t length) {
+    return length > directory.length && path[directory.length] == '/' &&
+           std::memcmp(path, directory.path, directory.length) == 0;
+}
+
+// Sets the times of every open directory that path does not lie in (all of
+// them for a null path), innermost first.
+void settle(std::vector<OpenDirectory>& open, const char* path) {
+    size_t length = path ? std::strlen(path) : 0;
+    while (!open.empty() && !(path && inside(open.back(), path, length))) {
+        (void)::utimensat(AT_FDCWD, open.back().path, open.back().times, AT_SYMLINK_NOFOLLOW);
+        open.pop_back();
+    }
+}
+
+// Owner and group go before the mode: changing them clears the
+// set-user-ID and set-group-ID bits that the mode may carry.
+constexpr mode_t PERMISSION_BITS = 07777;
+
+bool restore_file(const char* path, const struct stat& status, SnapshotReader& in) {
+    base::Fd file(base::open_retry(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!file.valid() || !in.write_to(file.get(), status.st_size)) return false;
+    (void)::fchown(file.get(), status.st_uid, status.st_gid);
+    (void)::fchmod(file.get(), status.st_mode & PERMISSION_BITS);
+    const timespec times[2] = {status.st_atim, status.st_mtim};
+    (void)::futimens(file.get(), times);
+    return true;
+}
+
+bool restore_directory(const char* path, const struct stat& status, std::vector<OpenDirectory>& open) {
+    if (!base::make_directory(path, 0700)) return false;
+    (void)::fchownat(AT_FDCWD, path, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW);
+    (void)::fchmodat(AT_FDCWD, path, status.st_mode & PERMISSION_BITS, 0);
+    open.push_back({path, std::strlen(path), {status.st_atim, status.st_mtim}});
+    return true;
+}
+
+bool replay(SnapshotBlock* first) {
+    SnapshotReader in(first);
+    std::vector<OpenDirectory> open;
+    bool restored = true;
+    while (restored && in.more()) {
+        const char* path = in.take_path();
+        struct stat status;
+        if (!path || !in.take(&status, sizeof status)) {
+            restored = false;
+            break;
+        }
+        settle(open, path);
+        if (S_ISREG(status.st_mode))
+            restored = restore_file(path, status, in);
+        else if (S_ISDIR(status.st_mode))
+            restored = restore_directory(path, status, open);
+        else
+            restored = false;
+    }
+    settle(open, nullptr);
+    return restored;
+}
+
+}  // namespace
+
+ConfigSnapshot snapshot_tree(const char* root) {
+    SnapshotWriter out;
+    if (!out.start()) return nullptr;
+    TreeWalk walk(out);
+    if (walk.add_root(root) != Added::ok) return nullptr;
+    return out.finish();
+}
+
+bool restore_snapshot(ConfigSnapshot snapshot) {
+    if (!snapshot || snapshot->tag != SNAPSHOT_TAG) return false;
+    bool restored = replay(snapshot);
+    free_snapshot(snapshot);
+    return restored;
+}
+
+void free_snapshot(ConfigSnapshot snapshot) {
+    while (snapshot) {
+        SnapshotBlock* next = snapshot->next;
+        snapshot->tag = 0;
+        std::free(snapshot);
+        snapshot = next;
+    }
+}

@@ -1,0 +1,48 @@
+// Carries a directory tree across its own removal the way the installation
+// sequence carries the configuration store across the erasure of the disk:
+//   snapshot_roundtrip ROOT ASIDE
+// snapshots ROOT, renames ROOT to ASIDE (the tree is then gone from ROOT),
+// writes the snapshot back to ROOT, and prints the seconds each half took
+// as "snapshot S restore S". Exit status 0 only when both halves succeeded.
+#include <cstdio>
+#include <ctime>
+
+#include "disk/config_snapshot.h"
+
+namespace {
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: snapshot_roundtrip ROOT ASIDE\n");
+        return 2;
+    }
+    double start = now();
+    ConfigSnapshot snapshot = snapshot_tree(argv[1]);
+    double taken = now();
+    if (!snapshot) {
+        std::fprintf(stderr, "snapshot_roundtrip: no snapshot of %s\n", argv[1]);
+        return 1;
+    }
+    if (std::rename(argv[1], argv[2]) != 0) {
+        std::perror("snapshot_roundtrip: rename");
+        free_snapshot(snapshot);
+        return 1;
+    }
+    double moved = now();
+    bool restored = restore_snapshot(snapshot);
+    double done = now();
+    std::printf("snapshot %.6f restore %.6f\n", taken - start, done - moved);
+    if (!restored) {
+        std::fprintf(stderr, "snapshot_roundtrip: restore of %s failed\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
