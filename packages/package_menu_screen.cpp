@@ -28,9 +28,14 @@ constexpr int last_row = 25;
 
 // The words of text that fit into max_lines lines of the wrapping printer,
 // each cut to 77 characters so that with its blank it fits a line alone.
-std::string fit_description(const std::string& text, int max_lines) {
+// Control characters count as blanks: a description could otherwise move
+// the cursor or send its own escape sequences to the console.
+std::string fit_description(std::string text, int max_lines) {
     constexpr size_t line_limit = 78;
     constexpr size_t max_word = line_limit - 1;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+    }
     std::string fitted;
     size_t line_length = 0;
     int lines = 1;

@@ -70,7 +70,8 @@ void fill(PackageMenu& menu, const std::vector<Made>& packages) {
 
 struct MenuRun {
     std::string output;
-    int result = -1;  // 1 install, 0 cancel
+    int result = -1;         // 1 install, 0 cancel
+    bool line_mode = false;  // the terminal was back in line mode afterwards
 };
 
 // Reads from fd until `wanted` bytes are in (or, with wanted 0, until the
@@ -89,10 +90,20 @@ void read_from(int fd, std::string& into, size_t wanted) {
     }
 }
 
+// Keys typed at once, and the length the whole output must reach before
+// the next keys are typed (0 for the last: read until the menu is gone).
+struct Step {
+    std::string keys;
+    size_t output_length;
+};
+
 // Runs the menu in a child whose standard input and output are the slave of
-// a pseudo-terminal. Types keys once the opening screen (opening_length
-// bytes) has arrived, since raw mode discards what was typed before it.
-MenuRun run_on_terminal(PackageMenu& menu, size_t opening_length, const std::string& keys) {
+// a pseudo-terminal. Types the first keys once the opening screen
+// (opening_length bytes) has arrived, since raw mode discards what was
+// typed before it, and each further step once the output of the one
+// before has arrived: a menu that kept a redraw in its buffer while it
+// waits for a key stalls there.
+MenuRun run_on_terminal(PackageMenu& menu, size_t opening_length, const std::vector<Step>& steps) {
     MenuRun run;
     int master, slave;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -116,17 +127,31 @@ MenuRun run_on_terminal(PackageMenu& menu, size_t opening_length, const std::str
         close(slave);
         bool install = menu.run();
         fflush(stdout);
-        _exit(install ? 1 : 0);
+        termios after;
+        bool line_mode = tcgetattr(0, &after) == 0 && (after.c_lflag & ICANON) != 0;
+        _exit((install ? 1 : 0) | (line_mode ? 2 : 0));
     }
     close(slave);
     read_from(master, run.output, opening_length);
-    if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "write";
+    for (const Step& step : steps) {
+        if (write(master, step.keys.data(), step.keys.size()) != static_cast<ssize_t>(step.keys.size())) {
+            ADD_FAILURE() << "write";
+        }
+        if (step.output_length != 0) read_from(master, run.output, step.output_length);
+    }
     read_from(master, run.output, 0);
     int status = 0;
     waitpid(child, &status, 0);
     close(master);
-    if (WIFEXITED(status)) run.result = WEXITSTATUS(status);
+    if (WIFEXITED(status)) {
+        run.result = WEXITSTATUS(status) & 1;
+        run.line_mode = (WEXITSTATUS(status) & 2) != 0;
+    }
     return run;
+}
+
+MenuRun run_on_terminal(PackageMenu& menu, size_t opening_length, const std::string& keys) {
+    return run_on_terminal(menu, opening_length, std::vector<Step>{{keys, 0}});
 }
 
 // Seven items: rows_per_column 3; item i at column 26 * (i / 3), row 7 + i % 3.
@@ -219,7 +244,18 @@ TEST_F(SevenItems, Keys) {
         MenuRun run = run_on_terminal(menu, opening().size(), keys);
         EXPECT_EQ(run.output, expected);
         EXPECT_EQ(run.result, c.result);
+        EXPECT_TRUE(run.line_mode);
     }
+}
+
+TEST_F(SevenItems, EachRedrawReachesTheScreenBeforeTheNextKey) {
+    const std::string after_move = opening() + moved(0, 1, "X      ");
+    const std::string after_all = after_move + all("XXXXXXX", 1);
+    MenuRun run = run_on_terminal(menu, opening().size(),
+                                  {{"n", after_move.size()}, {"a", after_all.size()}, {"i", 0}});
+    EXPECT_EQ(run.output, after_all + ending);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_TRUE(run.line_mode);
 }
 
 TEST_F(SevenItems, OpensWithOnlySystemSelected) {
@@ -278,6 +314,15 @@ TEST(MenuScreen, LongNamesAndDescriptionsKeepToTheirArea) {
     for (int i = 0; i < 13; ++i) second += "word" + std::to_string(i % 10) + " ";
     std::string expected = heading_and_help + item(0, 7, false, shown, true) + item(0, 7, false, shown, true) +
                            details(dependency_line, {std::string(77, 'w') + " ", second}) + ending;
+    MenuRun run = run_on_terminal(menu, expected.size() - ending.size(), "q");
+    EXPECT_EQ(run.output, expected);
+}
+
+TEST(MenuScreen, ControlCharactersOfADescriptionAreShownAsBlanks) {
+    PackageMenu menu;
+    fill(menu, {{"system", {}, "one\ttwo\x1b[2J three\r\x7f four\x01"}});
+    std::string expected = heading_and_help + item(0, 7, false, "system", true) + item(0, 7, true, "system", true) +
+                           details("system (depends on nothing):", {"one two [2J three four "}) + ending;
     MenuRun run = run_on_terminal(menu, expected.size() - ending.size(), "q");
     EXPECT_EQ(run.output, expected);
 }
