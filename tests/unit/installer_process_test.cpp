@@ -99,6 +99,8 @@ TEST_F(InstallerProcess, InstallsIntoTheRootAndAlwaysEndsWithStatusZero) {
         if (c.installed) {
             EXPECT_EQ(read_file(file), std::string(100000, 'h') + "\n");
         }
+        // A new system's root keeps a record of what went into it.
+        EXPECT_EQ(fs::exists(target / "var" / "pdb" / "hello" / "PKGINFO"), c.installed);
         EXPECT_EQ(ChildStream::current_child, -1);
     }
     // Nothing was written outside the roots.
@@ -120,6 +122,19 @@ TEST_F(InstallerProcess, WithoutRootInstallsIntoTheRunningSystemFromItsTop) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(fs::exists(root / "etc" / "hello"));
     EXPECT_FALSE(fs::exists(root / "elsewhere" / "etc"));
+    // The running installation system keeps no package records.
+    EXPECT_FALSE(fs::exists(root / "var" / "pdb"));
+}
+
+TEST_F(InstallerProcess, NoInstallerStartsWhileAnotherStreamIsOpen) {
+    FILE* open = ChildStream::open_writer("/bin/cat", ">null", nullptr);
+    ASSERT_NE(open, nullptr);
+    pid_t child = ChildStream::current_child;
+    EXPECT_EQ(start_package_installer(root.c_str(), false), nullptr);
+    EXPECT_EQ(ChildStream::current_child, child);
+    EXPECT_GE(fputs("still usable\n", open), 0);
+    EXPECT_EQ(fflush(open), 0);
+    EXPECT_EQ(ChildStream::close_and_wait(open), 0);
 }
 
 TEST_F(InstallerProcess, RootThatCannotBeEnteredInstallsNothing) {
