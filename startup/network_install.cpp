@@ -67,38 +67,28 @@ std::string hardware_summary(const NetInstallClient& client) {
     return one_line(text);
 }
 
-// True when the name marks a configuration file: longer than ".scr" and
-// ending in it.
-bool is_configuration_name(const char* name) {
-    size_t length = std::strlen(name);
-    return length > 4 && std::strcmp(name + length - 4, ".scr") == 0;
-}
-
 // Receives the server's files until its list ends; false after a fatal line.
 bool receive_files(NetInstallClient& client) {
     char name[32];
     int32_t size = 0;
     while (client.next_file(name, sizeof name, &size)) {
-        // A cut name could gain or lose its ".scr" ending.
-        if (client.name_was_cut()) {
+        char path[80];
+        switch (classify_received_file(name, client.name_was_cut(), size, path, sizeof path)) {
+        case ReceivedFile::name_too_long:
             printf("\nFATAL ERROR: file name too long: %s\n", name);
             return false;
-        }
-        if (!is_configuration_name(name)) {
-            if (!receive_into_installer(client, "/mnt", false)) return false;
-            continue;
-        }
-        char path[80];
-        if (size == 0) {
-            // An empty configuration file does not reach the new system.
-            std::strcpy(path, "/empty");
-        } else if (!configuration_path(name, path, sizeof path)) {
+        case ReceivedFile::bad_name:
             printf("\nFATAL ERROR: couldn't make a file\n");
             return false;
+        case ReceivedFile::package:
+            if (!receive_into_installer(client, "/mnt", false)) return false;
+            break;
+        case ReceivedFile::configuration:
+            printf("Writing configuration...\n");
+            fflush(stdout);
+            if (!receive_into_file(client, path)) return false;
+            break;
         }
-        printf("Writing configuration...\n");
-        fflush(stdout);
-        if (!receive_into_file(client, path)) return false;
     }
     return true;
 }
@@ -116,6 +106,17 @@ void finish(NetInstallClient& client, const TargetDisk& disk) {
 }
 
 }  // namespace
+
+ReceivedFile classify_received_file(const char* name, bool cut, int32_t size, char* path, size_t capacity) {
+    // A cut name could have lost its ".scr" ending, or gained one.
+    if (cut) return ReceivedFile::name_too_long;
+    size_t length = std::strlen(name);
+    if (length <= 4 || std::strcmp(name + length - 4, ".scr") != 0) return ReceivedFile::package;
+    // An empty configuration file does not reach the new system.
+    if (size == 0) return snprintf(path, capacity, "%s", "/empty") < int(capacity) ? ReceivedFile::configuration
+                                                                                  : ReceivedFile::bad_name;
+    return configuration_path(name, path, capacity) ? ReceivedFile::configuration : ReceivedFile::bad_name;
+}
 
 void read_disk_label(char* buffer, size_t capacity) {
     if (capacity == 0) return;

@@ -1,6 +1,7 @@
 // Drives the network installation client step by step for the system
 // tests, one result line per step. Runs only inside a network namespace
-// other than the first process's: discovery changes every interface it sees.
+// other than its parent's (as under "ip netns exec"): discovery changes
+// every interface it sees.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,10 @@
 namespace {
 
 bool in_own_network_namespace() {
-    struct stat own, first;
-    if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &first) != 0) return false;
-    return own.st_ino != first.st_ino || own.st_dev != first.st_dev;
+    struct stat own, parent;
+    std::string parent_path = "/proc/" + std::to_string(getppid()) + "/ns/net";
+    if (stat("/proc/self/ns/net", &own) != 0 || stat(parent_path.c_str(), &parent) != 0) return false;
+    return own.st_ino != parent.st_ino || own.st_dev != parent.st_dev;
 }
 
 // Reads one line from descriptor 0 byte by byte, leaving the rest unread.
