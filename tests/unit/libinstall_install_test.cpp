@@ -1,0 +1,358 @@
+// Installing package streams into a target root: refusals leave the target
+// exactly as it was, conflicts with what is there, the package record, and
+// reading package files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libinstall/package_info.h"
+#include "libinstall/package_install.h"
+#include "libinstall/package_stream.h"
+#include "libinstall/tar_writer.h"
+
+namespace fs = std::filesystem;
+using libinstall::TarEntry;
+using libinstall::TarType;
+
+namespace {
+
+constexpr const char* kInfo = "name: demo\nversion: 1.0\ndescription: a demo package\n";
+
+struct Member {
+    TarEntry entry;
+    std::string data;
+};
+
+Member file(std::string path, std::string data, std::uint32_t mode = 0644) {
+    Member m;
+    m.entry.path = std::move(path);
+    m.entry.mode = mode;
+    m.entry.mtime = 1600000000;
+    m.entry.size = data.size();
+    m.data = std::move(data);
+    return m;
+}
+
+Member dir(std::string path, std::uint32_t mode = 0755) {
+    Member m = file(std::move(path), "", mode);
+    m.entry.type = TarType::directory;
+    return m;
+}
+
+Member link(TarType type, std::string path, std::string target) {
+    Member m = file(std::move(path), "", 0777);
+    m.entry.type = type;
+    m.entry.link = std::move(target);
+    return m;
+}
+
+enum class Sum { good, wrong, none };
+
+// The bytes of a package: PKGINFO, the members, PKGSUM and the end marker.
+std::string package_of(std::vector<Member> const& members, Sum sum = Sum::good, std::string info = kInfo) {
+    int fd = ::memfd_create("package", MFD_CLOEXEC);
+    if (fd < 0) return "";
+    {
+        libinstall::TarWriter tar(fd);
+        TarEntry info_entry = file("PKGINFO", "").entry;
+        bool ok = tar.add_file(info_entry, info);
+        for (Member const& m : members) {
+            ok = ok && tar.add_header(m.entry);
+            if (m.entry.type == TarType::regular) ok = ok && tar.add_data(m.data.data(), m.data.size()) && tar.end_data();
+        }
+        libinstall::Sha256 digest = tar.digest();
+        if (sum == Sum::wrong) digest.update("x", 1);
+        if (sum != Sum::none) {
+            ok = ok && tar.add_file(file("PKGSUM", "").entry, "sha256 " + libinstall::to_hex(digest.digest()) + "\n");
+        }
+        ok = ok && tar.finish();
+        if (!ok) {
+            ::close(fd);
+            return "";
+        }
+    }
+    std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    bool read_ok = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return read_ok ? bytes : "";
+}
+
+std::string read_file(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(fs::path const& path, std::string const& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Everything lstat and the contents tell of a tree except access and
+// change times, one line per path.
+std::string snapshot(fs::path const& root) {
+    std::map<std::string, std::string> lines;
+    auto describe = [&](fs::path const& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return;
+        std::ostringstream line;
+        line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " n" << st.st_nlink
+             << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " s" << st.st_size << " r" << st.st_rdev;
+        if (S_ISREG(st.st_mode)) line << " [" << read_file(path) << "]";
+        if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(path).string();
+        lines[fs::relative(path, root.parent_path()).string()] = line.str();
+    };
+    describe(root);
+    for (auto const& item : fs::recursive_directory_iterator(root)) describe(item.path());
+    std::string text;
+    for (auto const& [path, line] : lines) text += path + " " + line + "\n";
+    return text;
+}
+
+// What install_package wrote on standard error, and its result.
+struct Outcome {
+    bool installed;
+    std::string error;
+};
+
+Outcome install(std::string const& bytes, fs::path const& root, bool replace = true) {
+    std::fflush(stderr);
+    fs::path capture = root.parent_path() / "stderr";
+    int saved = ::dup(2);
+    int out = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(out, 2);
+    ::close(out);
+    std::istringstream in(bytes);
+    libinstall::InstallOptions options;
+    options.root = root.string();
+    options.replace = replace;
+    bool installed = libinstall::install_package(in, options, nullptr);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    return Outcome{installed, read_file(capture)};
+}
+
+class PackageInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = fs::temp_directory_path() /
+               ("libinstall_install_test." + std::to_string(getpid()) + "." +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work);
+        root = work / "root";
+        outside = work / "outside";
+        fs::create_directories(root / "etc");
+        fs::create_directories(outside);
+        write_file(root / "etc" / "keep", "kept\n");
+        write_file(root / "etc" / "motd", "old motd\n");
+        fs::create_symlink("../outside", root / "escape");
+        // Fixed times, so that a directory touched and not put back shows.
+        timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        for (fs::path p : {root / "etc" / "keep", root / "etc", root}) ::utimensat(AT_FDCWD, p.c_str(), old_times, 0);
+    }
+    void TearDown() override { fs::remove_all(work); }
+
+    fs::path work, root, outside;
+};
+
+// Members that stage files in new and existing directories before the
+// case's own members come.
+std::vector<Member> good_members() {
+    return {dir("etc"), file("etc/new.conf", "new\n"), file("etc/motd", "new motd\n"), dir("usr"),
+            dir("usr/bin"), file("usr/bin/tool", std::string(200000, 't'), 0755),
+            link(TarType::symlink, "usr/bin/alias", "tool"), link(TarType::hardlink, "usr/bin/again", "usr/bin/tool")};
+}
+
+std::vector<Member> with(std::vector<Member> members, std::vector<Member> const& more) {
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+}
+
+TEST_F(PackageInstall, RefusedPackagesLeaveTheTargetUnchanged) {
+    std::string good = package_of(good_members());
+    ASSERT_FALSE(good.empty());
+    std::size_t sum_header = good.find("PKGSUM");
+    std::size_t tool_data = good.find(std::string(512, 't'));
+    std::size_t description = good.find("a demo package");
+    ASSERT_NE(sum_header, std::string::npos);
+    ASSERT_NE(tool_data, std::string::npos);
+
+    auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] ^= 0x10;
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"bit flipped in the metadata", flipped(description + 3)},
+        {"bit flipped in file data", flipped(tool_data + 100000)},
+        {"bit flipped in a member's header", flipped(good.find("usr/bin/alias"))},
+        {"bit flipped in the digest", flipped(sum_header + 512 + 10)},
+        {"truncated inside file data", good.substr(0, tool_data + 1000)},
+        {"truncated before PKGSUM", good.substr(0, sum_header)},
+        {"truncated inside the end marker", good.substr(0, good.size() - 700)},
+        {"wrong digest", package_of(good_members(), Sum::wrong)},
+        {"no PKGSUM", package_of(good_members(), Sum::none)},
+        {"member ../x", package_of(with(good_members(), {file("../x", "up\n")}))},
+        {"member etc/../../x", package_of(with(good_members(), {file("etc/../../x", "up\n")}))},
+        {"member /x", package_of(with(good_members(), {file("/x", "abs\n")}))},
+        {"hard link to ../x", package_of(with(good_members(), {link(TarType::hardlink, "etc/h", "../x")}))},
+        {"hard link to a directory", package_of(with(good_members(), {link(TarType::hardlink, "etc/h", "usr")}))},
+        {"written through a planted symbolic link",
+         package_of(with(good_members(), {link(TarType::symlink, "etc/out", "../../outside"), file("etc/out/x", "x\n")}))},
+        {"planted link to the root",
+         package_of(with(good_members(), {link(TarType::symlink, "up", "/"), dir("up/tmp"), file("up/tmp/x", "x\n")}))},
+        {"written through a link in the target", package_of(with(good_members(), {file("escape/x", "x\n")}))},
+        {"directory over an existing link", package_of(with(good_members(), {dir("escape")}))},
+        {"file replacing a directory", package_of(with(good_members(), {file("usr/bin", "x\n")}))},
+        {"member twice", package_of(with(good_members(), {file("etc/new.conf", "again\n")}))},
+        {"the package's own record", package_of(with(good_members(), {dir("var"), dir("var/pdb"), dir("var/pdb/demo"),
+                                                                       file("var/pdb/demo/files", "forged\n")}))},
+        {"member after PKGSUM", good.substr(0, good.size() - 1024) + package_of({}).substr(0, 1024) +
+                                    std::string(1024, '\0')},
+        {"data after the end marker", good + "junk"},
+    };
+    auto state = [&] { return snapshot(root) + snapshot(outside); };
+    std::string before = state();
+    for (Case const& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        Outcome outcome = install(c.bytes, root);
+        EXPECT_FALSE(outcome.installed) << c.what;
+        EXPECT_EQ(state(), before) << c.what;
+        EXPECT_NE(outcome.error.find("demo-1.0"), std::string::npos) << c.what << ": " << outcome.error;
+        EXPECT_EQ(std::count(outcome.error.begin(), outcome.error.end(), '\n'), 1) << c.what << ": " << outcome.error;
+    }
+    // The same package whole goes in, so the refusals were the damage's doing.
+    EXPECT_TRUE(install(good, root).installed);
+    EXPECT_EQ(read_file(root / "usr/bin/tool"), std::string(200000, 't'));
+}
+
+TEST_F(PackageInstall, ConflictsWithTheTarget) {
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        bool replace;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"an existing file is replaced", {file("etc/motd", "new motd\n")}, true, true},
+        {"an existing file refuses the package without replacing", {file("etc/motd", "new motd\n")}, false, false},
+        {"an existing directory takes new files", {dir("etc"), file("etc/other", "o\n")}, false, true},
+        {"a file never replaces a directory", {file("etc", "x\n")}, true, false},
+        {"a directory never replaces a file", {dir("etc/keep")}, true, false},
+        {"a file below an existing file", {file("etc/keep/x", "x\n")}, true, false},
+    };
+    for (Case const& c : cases) {
+        fs::path case_root = work / "cases" / c.what;
+        fs::create_directories(case_root);
+        fs::copy(root, case_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::string before = snapshot(case_root);
+        Outcome outcome = install(package_of(c.members), case_root, c.replace);
+        EXPECT_EQ(outcome.installed, c.installed) << c.what << ": " << outcome.error;
+        if (!c.installed) {
+            EXPECT_EQ(snapshot(case_root), before) << c.what;
+            EXPECT_NE(outcome.error.find("demo-1.0"), std::string::npos) << c.what;
+        }
+    }
+    EXPECT_EQ(read_file(work / "cases" / "an existing file is replaced" / "etc/motd"), "new motd\n");
+    EXPECT_EQ(read_file(work / "cases" / "an existing directory takes new files" / "etc/keep"), "kept\n");
+}
+
+TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {
+    std::string bytes = package_of(good_members());
+    Outcome outcome = install(bytes, root);
+    ASSERT_TRUE(outcome.installed) << outcome.error;
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(read_file(root / "var/pdb/demo/PKGINFO"), kInfo);
+    EXPECT_EQ(read_file(root / "var/pdb/demo/files"),
+              "etc/\netc/new.conf\netc/motd\nusr/\nusr/bin/\nusr/bin/tool\nusr/bin/alias\nusr/bin/again\n");
+    EXPECT_EQ(fs::read_symlink(root / "usr/bin/alias"), "tool");
+    EXPECT_TRUE(fs::equivalent(root / "usr/bin/tool", root / "usr/bin/again"));
+    // No temporary file stays behind.
+    for (auto const& item : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
+    }
+}
+
+TEST(PackageInfoText, Rules) {
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string name;
+        std::string depends;
+    };
+    const Case cases[] = {
+        {"name: a\nversion: 1\n", true, "a", ""},
+        {"name: net-tools.x_1+2\nversion: 1.0-3\ndepends: base  libc\tzlib\nhomepage: ignored\n", true,
+         "net-tools.x_1+2", "base libc zlib"},
+        {"version: 1\r\nname: crlf\r\n", true, "crlf", ""},
+        {"name: " + std::string(31, 'n') + "\nversion: 1\n", true, std::string(31, 'n'), ""},
+        {"name: " + std::string(32, 'n') + "\nversion: 1\n", false, "", ""},
+        {"name: a\nversion: 1\nname: b\n", false, "", ""},
+        {"name: a\nversion: 1\ndepends: x\ndepends: y\n", false, "", ""},
+        {"version: 1\n", false, "", ""},
+        {"name: a\n", false, "", ""},
+        {"name: a\nversion:\n", false, "", ""},
+        {"name: a\nversion: 1 2\n", false, "", ""},
+        {"name: Upper\nversion: 1\n", false, "", ""},
+        {"name: -dash\nversion: 1\n", false, "", ""},
+        {"name: a/b\nversion: 1\n", false, "", ""},
+        {"name: a\nversion: 1\ndepends: ok Bad\n", false, "", ""},
+        {"name: a\nversion: 1\njust words\n", false, "", ""},
+    };
+    for (Case const& c : cases) {
+        PackageInfo info;
+        std::string why;
+        bool valid = libinstall::parse_package_info(c.text, info, why);
+        EXPECT_EQ(valid, c.valid) << c.text << why;
+        if (!valid) {
+            EXPECT_FALSE(why.empty()) << c.text;
+        }
+        if (valid) {
+            EXPECT_EQ(info.name, c.name);
+            std::string depends;
+            for (PackageDep const& dep : info.dependencies) depends += (depends.empty() ? "" : " ") + dep.name;
+            EXPECT_EQ(depends, c.depends) << c.text;
+        }
+    }
+}
+
+TEST_F(PackageInstall, ReadFromVerifiesTheWholeFile) {
+    std::string good = package_of(good_members(), Sum::good, std::string(kInfo) + "depends: base libc\n");
+    write_file(work / "good.opk", good);
+    write_file(work / "damaged.opk", good.substr(0, good.size() / 2) + "!" + good.substr(good.size() / 2 + 1));
+    write_file(work / "empty.opk", "");
+
+    PackageFile package;
+    ASSERT_TRUE(package.readFrom((work / "good.opk").string())) << package.readError();
+    EXPECT_EQ(package.getFullName(), "demo-1.0");
+    EXPECT_EQ(package.description, "a demo package");
+    ASSERT_EQ(package.dependencies.size(), 2u);
+    EXPECT_EQ(package.dependencies[1].name, "libc");
+    EXPECT_EQ(package.path, (work / "good.opk").string());
+
+    for (const char* bad : {"damaged.opk", "empty.opk", "missing.opk"}) {
+        // The same object read again forgets the earlier package.
+        EXPECT_FALSE(package.readFrom((work / bad).string())) << bad;
+        EXPECT_EQ(package.getFullName(), bad);
+        EXPECT_EQ(package.name, "");
+        EXPECT_TRUE(package.dependencies.empty());
+        EXPECT_FALSE(package.readError().empty()) << bad;
+    }
+}
+
+}  // namespace
