@@ -80,9 +80,11 @@ def preload_order(kernel, preload_listed=False):
     """Module files /init loads, in an order that satisfies modules.dep.
 
     Besides the environment's own drivers these are the prerequisites of the
-    installer's listed modules that are not listed themselves (and that do not
-    in turn need a listed module), so that each listed module loads when the
-    installer hands it to the kernel.
+    installer's listed modules that are not listed themselves, so that each
+    listed module loads when the installer hands it to the kernel. Such a
+    prerequisite comes with what it needs in turn, listed or not: libahci
+    needs libata, and ahci needs libahci, so libata is in before the
+    installer runs (its own load of libata is then refused, silently).
     """
     deps = kernel.dependencies()
     names = kernel.by_name()
@@ -90,12 +92,9 @@ def preload_order(kernel, preload_listed=False):
     listed_set = set(listed)
     order, seen = [], set()
 
-    def needs_listed(path):
-        return any(d in listed_set for d in deps[path])
-
     for path in listed:
         for dep in deps[path]:
-            if dep not in listed_set and not needs_listed(dep):
+            if dep not in listed_set:
                 _closure(deps, dep, order, seen)
     if preload_listed:
         for path in listed:
