@@ -8,7 +8,7 @@
 //     sequence KEEP_CONFIG(0|1)
 //
 // Tool output goes to $DISK_DRIVER_LOG (default /dev/null). After the step
-// every mount at or below the step's mount point is listed as
+// every mount the step left behind is listed, in mount order, as
 // "mounted SOURCE TARGET TYPE OPTIONS" and then unmounted.
 #include <sys/mount.h>
 
@@ -25,23 +25,46 @@
 
 namespace {
 
-// Prints and unmounts (innermost first) what is mounted at or below root.
-void report_mounts(const std::string& root) {
-    std::vector<std::string> targets;
-    FILE* mounts = std::fopen("/proc/self/mounts", "r");
-    if (!mounts)
-        return;
-    char source[256], target[256], type[64], options[512];
-    while (std::fscanf(mounts, "%255s %255s %63s %511s %*d %*d", source, target, type, options) == 4) {
-        std::string path = target;
-        if (path == root || path.rfind(root + "/", 0) == 0) {
-            std::printf("mounted %s %s %s %s\n", source, target, type, options);
-            targets.push_back(path);
-        }
+struct Mount {
+    std::string id, source, target, type, options;
+};
+
+// The mounts of this process's namespace, in mount order.
+std::vector<Mount> current_mounts() {
+    std::vector<Mount> result;
+    FILE* info = std::fopen("/proc/self/mountinfo", "r");
+    if (!info)
+        return result;
+    // "ID PARENT MAJ:MIN ROOT TARGET OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS"
+    char line[4096];
+    while (std::fgets(line, sizeof line, info)) {
+        char id[32], target[1024], options[512], type[64], source[1024];
+        const char* tail = std::strstr(line, " - ");
+        if (!tail || std::sscanf(line, "%31s %*s %*s %*s %1023s %511s", id, target, options) != 3 ||
+            std::sscanf(tail, " - %63s %1023s", type, source) != 2)
+            continue;
+        result.push_back({id, source, target, type, options});
     }
-    std::fclose(mounts);
+    std::fclose(info);
+    return result;
+}
+
+// Prints and unmounts (innermost first) the mounts made since before.
+void report_new_mounts(const std::vector<Mount>& before) {
+    std::vector<std::string> targets;
+    for (const Mount& mount : current_mounts()) {
+        bool old = false;
+        for (const Mount& earlier : before)
+            old = old || earlier.id == mount.id;
+        if (old)
+            continue;
+        std::printf("mounted %s %s %s %s\n", mount.source.c_str(), mount.target.c_str(),
+                    mount.type.c_str(), mount.options.c_str());
+        targets.push_back(mount.target);
+    }
+    std::fflush(stdout);
     for (auto it = targets.rbegin(); it != targets.rend(); ++it)
-        (void)::umount2(it->c_str(), MNT_DETACH);
+        (void)::umount2(it->c_str(), 0);
 }
 
 int usage() {
@@ -62,8 +85,8 @@ int main(int argc, char** argv) {
     std::snprintf(disk.device, sizeof disk.device, "%s", argv[2]);
     disk.set_geometry(std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
 
+    const std::vector<Mount> before = current_mounts();
     bool result = true;
-    std::string mount_point = "/mnt";
     if (step == "create") {
         result = create_partitions(disk);
     } else if (step == "format") {
@@ -73,14 +96,13 @@ int main(int argc, char** argv) {
     } else if (step == "postinstall") {
         run_post_install(disk);
     } else if (step == "mount" && argc == 7) {
-        mount_point = argv[5];
-        result = mount_target(disk, mount_point.c_str(), std::strcmp(argv[6], "1") == 0);
+        result = mount_target(disk, argv[5], std::strcmp(argv[6], "1") == 0);
     } else if (step == "sequence" && argc == 6) {
         result = run_install_sequence(disk, std::strcmp(argv[5], "1") == 0);
     } else {
         return usage();
     }
     std::printf("result %d\n", result ? 1 : 0);
-    report_mounts(mount_point);
+    report_new_mounts(before);
     return 0;
 }
