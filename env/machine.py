@@ -3,6 +3,7 @@
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -32,7 +33,8 @@ class Machine:
 
     def __init__(self, env, disk=None, cdrom=None, floppy=None, extra_disks=(),
                  blkdebug=None, net=None, net_namespace=None, memory_mb=256,
-                 interactive=False, mode="cdrom", installer_args=(), kernel_args=""):
+                 interactive=False, mode="cdrom", installer_args=(), kernel_args="",
+                 monitor=False):
         self.env = env
         self.disk = disk
         self.cdrom = cdrom
@@ -49,6 +51,7 @@ class Machine:
         self.mode = mode
         self.installer_args = list(installer_args)
         self.kernel_args = kernel_args
+        self.monitor = monitor
         self.process = None
         self.match = None
         self._output = bytearray()
@@ -76,7 +79,8 @@ class Machine:
                "-kernel", self.env.kernel, "-initrd", self.env.initrd,
                "-append", self.append_line()]
         if not self.interactive:
-            cmd += ["-serial", "stdio", "-monitor", "none"]
+            monitor = ("unix:%s,server,nowait" % self._monitor_path()) if self.monitor else "none"
+            cmd += ["-serial", "stdio", "-monitor", monitor]
         disks = ([self.disk] if self.disk else []) + self.extra_disks
         # IDE slots 0, 1 and 3 are disks; slot 2 (secondary master) is the CD.
         slots = [0, 1, 3]
@@ -161,6 +165,24 @@ class Machine:
                     raise ExpectTimeout("%s waiting for %r; output:\n%s" % (why, pattern, text))
                 self._changed.wait(min(left, 1.0))
 
+    def _monitor_path(self):
+        return os.path.join(self._work_dir or "", "monitor")
+
+    def monitor_command(self, command, timeout=10):
+        """Runs one QEMU monitor command (needs monitor=True); its reply text."""
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(timeout)
+            sock.connect(self._monitor_path())
+            reply = b""
+            sock.sendall(command.encode() + b"\n")
+            # The monitor echoes the command and then prompts again when done.
+            while reply.count(b"(qemu)") < 2:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+            return reply.decode("utf-8", "replace")
+
     def send(self, data):
         if isinstance(data, str):
             data = data.encode()
@@ -180,11 +202,13 @@ class Machine:
             self.process.wait()
         if self._reader is not None:
             self._reader.join(5)
-        if self.process is not None and self.process.stdin:
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
+        if self.process is not None:
+            for stream in (self.process.stdin, self.process.stdout):
+                if stream:
+                    try:
+                        stream.close()
+                    except OSError:
+                        pass
         if self._work_dir:
             shutil.rmtree(self._work_dir, ignore_errors=True)
             self._work_dir = None
