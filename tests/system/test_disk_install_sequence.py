@@ -1,0 +1,194 @@
+"""The installation sequence on loop-device disks: the old configuration
+store carried over the erasure of the disk, or not, with the environment's
+partitioning front end and mke2fs."""
+
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import loop_disk  # noqa: E402
+from loop_disk import CYLINDER, DEVICE, LoopDisk, run_step  # noqa: E402
+
+SKIP = loop_disk.missing_requirements()
+
+TWO_PARTITIONS = 1024  # cylinders: "/boot" and the root
+ONE_PARTITION = 8      # cylinders: 64 MiB, one root with a journal
+STEPS = "Creating partition...\nFormatting disk...\n"
+READ = "Reading old configuration...\n"
+WRITTEN = "Writing back old configuration...\n"
+WRITE_FAILED = ("ERROR: couldn't write old configuration - proboably not enough space "
+                "on the disk\n")
+T0 = 1_500_000_000
+
+
+def root_partition(cylinders):
+    return 2 if cylinders > 1023 else 1
+
+
+def make_store(parent, sparse_size=0):
+    """A configuration store with owners, modes and times of its own, and
+    the listing (loop_disk.tree_listing) its restored copy must show: all
+    but the symbolic link, without the times of directories that have
+    entries (restoring the entries changes those). With sparse_size, the
+    store also holds a file of that length without blocks."""
+    store = os.path.join(parent, "store")
+    contents = {
+        "system.conf": b"hostname=router\n",
+        "zero": b"",
+        "net/interfaces": bytes(range(256)) * 160,  # over one 16,000-byte block
+    }
+    # name: (mode, uid, gid); directories first.
+    attributes = {".": (0o40750, 0, 10), "net": (0o40755, 0, 0), "net/empty": (0o40700, 5, 6),
+                  "system.conf": (0o100640, 1000, 100), "zero": (0o100600, 33, 33),
+                  "net/interfaces": (0o100644, 0, 4)}
+    os.makedirs(os.path.join(store, "net", "empty"))
+    for name, data in contents.items():
+        with open(os.path.join(store, name), "wb") as f:
+            f.write(data)
+    os.symlink("system.conf", os.path.join(store, "link"))
+    if sparse_size:
+        with open(os.path.join(store, "sparse"), "wb") as f:
+            f.truncate(sparse_size)
+    expected = {}
+    for number, (name, (mode, uid, gid)) in enumerate(reversed(attributes.items())):
+        path = os.path.join(store, name)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode & 0o7777)
+        times = (T0 + 7200 + number, T0 + number)
+        os.utime(path, times)
+        if name in contents:
+            digest = hashlib.sha256(contents[name]).hexdigest()
+            expected[name] = ["file", mode, uid, gid, len(contents[name]), *times, digest]
+        else:
+            expected[name] = ["dir", mode, uid, gid, 0] + (
+                list(times) if name == "net/empty" else [None, None])
+    return store, expected
+
+
+def restored_store(disk, cylinders):
+    """The restored store's listing, in the form make_store expects."""
+    listing = loop_disk.read_tree(disk.partition(root_partition(cylinders)), "/orba/store")
+    for name, entry in (listing or {}).items():
+        if entry[0] == "dir" and name != "net/empty":
+            entry[5:7] = [None, None]
+    return listing
+
+
+class OldSystem:
+    """A disk installed by the sequence itself, with a configuration store
+    and a file of its own in the root."""
+
+    def __init__(self, test, disk, cylinders, store):
+        run = run_step("sequence", disk, cylinders, CYLINDER, 0)
+        test.assertTrue(run.result, run.describe())
+        root = disk.partition(root_partition(cylinders))
+        fill = loop_disk.in_namespace(
+            'mount -t tmpfs disk-test /mnt; mount "$1" /mnt; cp -a "$2" /mnt/orba/store; '
+            'echo old >/mnt/old-system; umount /mnt', root, store)
+        test.assertEqual(fill.returncode, 0, fill.stderr)
+        self.mount_counts = self.counts(disk)
+
+    @staticmethod
+    def counts(disk):
+        return [int(loop_disk.superblock(p)["Mount count"]) for p in disk.partitions]
+
+
+@unittest.skipIf(SKIP, SKIP)
+class InstallSequenceTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sequence-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def check_new_system(self, disk, cylinders, run):
+        """The new system is mounted and complete, its file systems clean,
+        and nothing of the old root is left."""
+        root = root_partition(cylinders)
+        mounts = [(f"{DEVICE}{root}", "/mnt", "ext3")]
+        if root == 2:
+            mounts.append((f"{DEVICE}1", "/mnt/boot", "ext2"))
+        self.assertEqual(run.mounts, mounts, run.describe())
+        for partition in disk.partitions:
+            status, report = loop_disk.fsck(partition)
+            self.assertEqual(status, 0, report)
+        fstab = loop_disk.read_file(disk.partition(root), "/etc/fstab")
+        self.assertTrue(fstab.startswith(f"{DEVICE}{root}  /     ext3 ".encode()), fstab)
+        self.assertIn(b"root=", loop_disk.read_file(disk.partition(root), "/etc/lilo.conf"))
+        top = loop_disk.read_tree(disk.partition(root), "/")
+        for name in ("proc", "orba", "orba/etc", "var", "var/pdb"):
+            self.assertEqual(top[name][:2], ["dir", 0o40755], name)
+        self.assertIn(".nofsck", top)
+        self.assertNotIn("old-system", top)
+
+    def kept_store(self, cylinders):
+        store, expected = make_store(tempfile.mkdtemp(dir=self.dir))
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            OldSystem(self, disk, cylinders, store)
+            run = run_step("sequence", disk, cylinders, CYLINDER, 1)
+            self.assertEqual((run.result, run.output), (True, READ + STEPS + WRITTEN),
+                             run.describe())
+            self.check_new_system(disk, cylinders, run)
+            self.assertEqual(restored_store(disk, cylinders), expected)
+
+    def not_kept(self, keep, installed):
+        cylinders = ONE_PARTITION
+        store, _ = make_store(tempfile.mkdtemp(dir=self.dir))
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            if installed:
+                OldSystem(self, disk, cylinders, store)
+            run = run_step("sequence", disk, cylinders, CYLINDER, keep)
+            self.assertEqual((run.result, run.output), (True, STEPS), run.describe())
+            self.check_new_system(disk, cylinders, run)
+            self.assertIsNone(restored_store(disk, cylinders))
+            top = loop_disk.read_tree(disk.partition(1), "/orba")
+            self.assertEqual(sorted(top), [".", "etc"])
+
+    def write_back_fails(self):
+        cylinders = ONE_PARTITION
+        # The snapshot holds the sparse file's every byte: more than the disk.
+        store, _ = make_store(tempfile.mkdtemp(dir=self.dir), sparse_size=cylinders * CYLINDER)
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            OldSystem(self, disk, cylinders, store)
+            run = run_step("sequence", disk, cylinders, CYLINDER, 1)
+            self.assertEqual((run.result, run.output), (True, READ + STEPS + WRITTEN + WRITE_FAILED),
+                             run.describe())
+            self.check_new_system(disk, cylinders, run)
+
+    def test_configuration_carried_over_or_not(self):
+        loop_disk.run_cases(self, [
+            ("kept, two partitions", lambda: self.kept_store(TWO_PARTITIONS)),
+            ("kept, one partition", lambda: self.kept_store(ONE_PARTITION)),
+            ("keep over an empty disk", lambda: self.not_kept(1, False)),
+            ("not kept", lambda: self.not_kept(0, True)),
+            ("write-back fails", self.write_back_fails),
+        ])
+
+    def mounts_while_reading(self, keep, cylinders, output, increments):
+        # mke2fs fails, so the old file systems stay and their mount counts
+        # tell which of them the sequence mounted before partitioning.
+        store, _ = make_store(tempfile.mkdtemp(dir=self.dir))
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            old = OldSystem(self, disk, cylinders, store)
+            run = run_step("sequence", disk, cylinders, CYLINDER, keep, failing_mke2fs=True)
+            self.assertEqual((run.result, run.output, run.mounts),
+                             (False, output + "ERROR: could not format partitions\n", []),
+                             run.describe())
+            counts = OldSystem.counts(disk)
+            self.assertEqual([now - before for now, before in zip(counts, old.mount_counts)],
+                             increments)
+
+    def test_only_the_old_root_is_mounted(self):
+        loop_disk.run_cases(self, [
+            ("keep, two partitions", lambda: self.mounts_while_reading(
+                1, TWO_PARTITIONS, READ + STEPS, [0, 1])),
+            ("keep, one partition", lambda: self.mounts_while_reading(
+                1, ONE_PARTITION, READ + STEPS, [1])),
+            ("not kept", lambda: self.mounts_while_reading(0, TWO_PARTITIONS, STEPS, [0, 0])),
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
