@@ -54,6 +54,7 @@ TEST_F(ToolsTest, NewTableIsWrittenInCylinders) {
         {"16 heads: 21 boot cylinders", 2000, 516096, 2, "0,21,83,*\n21,1979,83,-\n"},
         {"one cylinder left for the root", 1025, 10240, 4, "0,1024,83,*\n1024,1,83,-\n0,0,0\n0,0,0\n"},
         {"40 MiB", 80, 524288, 0, "0,80,83,*\n"},
+        {"cylinders of nearly 4 GiB: one boot cylinder", 1024, 4290000000u, 0, "0,1,83,*\n1,1023,83,-\n"},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -103,6 +103,11 @@ std::vector<DiscoveryCase> discovery_cases() {
          "/dev/hdb: 10 cylinders, 16 heads, 0 sectors/track\n"
          "/dev/hdc: 10 cylinders, 1 heads, 1 sectors/track\n",
          {{"/dev/hdc", 10, 512}}},
+        {"a cylinder size beyond 32 bits is no disk",
+         "/dev/hda: 10 cylinders, 65536 heads, 128 sectors/track\n"    // 2^32: would be 0
+         "/dev/hdb: 10 cylinders, 65536 heads, 129 sectors/track\n"    // would be 32 MiB
+         "/dev/hdc: 10 cylinders, 65535 heads, 128 sectors/track\n",
+         {{"/dev/hdc", 10, 4294901760u}}},
         {"the tail of a long line is not a line",
          "Warning: " + std::string(118, '-') + "/dev/hdz: 9 cylinders, 16 heads, 63 sectors/track\n"
          "/dev/hda: 8 cylinders, 16 heads, 63 sectors/track\n",
