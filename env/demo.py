@@ -1,0 +1,148 @@
+"""The main job: a CD-ROM installation in the virtual machine, then a boot of the disk.
+
+    python3 env/demo.py        (BUILD_DIR: the build directory, default ./build)
+
+Builds the installation environment, the test packages, a CD holding them and a
+blank disk in BUILD_DIR/demo, and boots the installer from the CD. On a terminal
+the installer's serial console is the terminal itself, so the operator meets the
+real menu and questions (QEMU's Ctrl-A X ends the machine early); otherwise the
+run is scripted: every package chosen, old configuration not kept, erasure
+confirmed, ENTER at the end. Then the installed disk is booted by the BIOS alone
+and what its boot sector reports through port 0xE9 is shown. Exits 0 only when
+the disk boots.
+"""
+
+import os
+import re
+import sys
+import threading
+import time
+
+ENV_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, ENV_DIR)
+
+import vm  # noqa: E402
+
+DISK_BYTES = 512 << 20
+MENU_TIMEOUT = 600
+QUESTION_TIMEOUT = 120
+INSTALL_TIMEOUT = 1800
+REBOOT_TIMEOUT = 120
+BOOT_TIMEOUT = 120
+
+# Control sequences of the menu, left out when the output is not a terminal;
+# a cursor placement starts a new line.
+PLACEMENT = re.compile(r"\x1b\[[0-9;]*H")
+ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|c)")
+BLANK_LINES = re.compile(r"\n{3,}")
+
+
+def plain(text):
+    """TEXT without control sequences, for a log."""
+    text = PLACEMENT.sub("\n", text.replace("\r", ""))
+    return BLANK_LINES.sub("\n\n", ESCAPES.sub("", text))
+
+
+def say(text):
+    print("demo: " + text, flush=True)
+
+
+class Echo:
+    """Copies the machine's serial output to standard output while it runs."""
+
+    def __init__(self, machine, raw):
+        self.machine = machine
+        self.raw = raw
+        self.shown = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _flush(self):
+        data = self.machine.raw_output
+        new, self.shown = data[self.shown:], len(data)
+        if not new:
+            return
+        if self.raw:
+            sys.stdout.buffer.write(new)
+        else:
+            sys.stdout.write(plain(new.decode("utf-8", "replace")))
+        sys.stdout.flush()
+
+    def _run(self):
+        while not self.stopped.wait(0.2):
+            self._flush()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join()
+        self._flush()
+        print(flush=True)
+
+
+def scripted_installation(machine):
+    """Answers the installer as an operator would; True when it installed."""
+    machine.expect("Press 'i' to install", MENU_TIMEOUT)
+    machine.send(b"a")
+    time.sleep(1)
+    machine.send(b"i")
+    machine.expect("Do you want to keep old configuration?", QUESTION_TIMEOUT)
+    machine.send(b"n")
+    machine.expect("Continue?", QUESTION_TIMEOUT)
+    machine.send(b"y")
+    text = machine.expect("Press ENTER to reboot", INSTALL_TIMEOUT)
+    machine.send(b"\r")
+    code = machine.wait(REBOOT_TIMEOUT)
+    return code == 0 and "Software installed." in text
+
+
+def install(env, cd, disk, interactive):
+    if interactive:
+        say("the installer starts on this terminal (Ctrl-A X ends the machine)")
+        with vm.Machine(env, disk=disk, cdrom=cd, interactive=True) as machine:
+            return machine.wait() == 0
+    with vm.Machine(env, disk=disk, cdrom=cd) as machine:
+        with Echo(machine, raw=sys.stdout.isatty()):
+            try:
+                return scripted_installation(machine)
+            except (vm.ExpectTimeout, OSError) as error:
+                say("the installation did not finish: %s" % str(error).split("\n")[0])
+                return False
+
+
+def main():
+    source_dir = os.path.dirname(ENV_DIR)
+    build_dir = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(source_dir, "build")))
+    work = os.path.join(build_dir, "demo")
+    os.makedirs(work, exist_ok=True)
+
+    say("building the installation environment")
+    env = vm.environment(build_dir)
+    say("kernel %s" % env.release)
+    say("building the test packages")
+    packages = vm.test_packages(build_dir)
+    cd = vm.make_cd(os.path.join(work, "cd.iso"), packages)
+    disk = vm.blank_disk(os.path.join(work, "disk.img"), DISK_BYTES)
+    say("CD %s, blank disk %s (%d MiB)" % (cd, disk, DISK_BYTES >> 20))
+
+    interactive = sys.stdin.isatty() and sys.stdout.isatty()
+    installed = install(env, cd, disk, interactive)
+    if not installed:
+        say("the installer did not report a finished installation")
+
+    say("partition table: %s" % vm.partition_table(disk))
+    say("booting the installed disk")
+    text = vm.boot_disk(disk, timeout=BOOT_TIMEOUT)
+    say("port 0xE9: %r" % text)
+    if vm.BOOT_TEXT not in text:
+        say("the disk did not boot")
+        return 1
+    say("the installed disk boots: %s" % vm.BOOT_TEXT)
+    return 0 if installed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
