@@ -103,9 +103,33 @@ def _unpack(name, version, target):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def _cached_versions():
+    """Versions already unpacked in the cache, the most recently made first."""
+    if not os.path.isdir(CACHE_ROOT):
+        return []
+    trees = [os.path.join(CACHE_ROOT, v) for v in os.listdir(CACHE_ROOT)]
+    trees = [t for t in trees if os.path.exists(os.path.join(t, "RELEASE"))]
+    trees.sort(key=lambda t: os.stat(os.path.join(t, "RELEASE")).st_mtime, reverse=True)
+    return [os.path.basename(t) for t in trees]
+
+
+def _package():
+    """(name, version) to use; package lists that cannot tell fall back on the
+    cache, or are refreshed once when the cache is empty."""
+    try:
+        return resolve_package()
+    except (RuntimeError, subprocess.CalledProcessError):
+        cached = _cached_versions()
+        if cached:
+            return None, cached[0]
+        subprocess.run(["apt-get", "update", "-qq"], check=True, capture_output=True)
+        return resolve_package()
+
+
 def kernel():
     """The cached kernel, fetched and unpacked first when this version is new."""
-    name, version = resolve_package()
+    os.makedirs(CACHE_ROOT, exist_ok=True)
+    name, version = _package()
     target = os.path.join(CACHE_ROOT, version)
     if not os.path.exists(os.path.join(target, "RELEASE")):
         with file_lock(os.path.join(CACHE_ROOT, "lock")):
