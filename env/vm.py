@@ -13,14 +13,17 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
         "cdrom", and /lib/modules/<release>/ with the installer's listed module
         files that this kernel has, plus what /init loads first (the CD, file
         system, network card and floppy drivers, and the prerequisites of the
-        listed modules). Rebuilt when the installer or the front end changes.
+        listed modules with what those need in turn: libahci brings libata and
+        scsi_mod in early, so the installer's own loads of those two are
+        refused silently). Rebuilt when the installer or the front end changes.
         Variants for tests:
           preload_listed=True   /init loads the installer's listed modules too
           module_overrides      {path relative to the release directory:
                                  None (file left out) | bytes | host path}
           extra_files           {guest path: bytes | host path}
           init_program          host program run as /sbin/init in place of
-                                the installer (environment checks)
+                                the installer (environment checks); it must be
+                                static, like build_dir/guest_module_probe
         Result: .kernel (image path), .initrd (archive path), .release.
         env.module_dir is "/lib/modules/<release>" in the guest.
 
