@@ -27,11 +27,13 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
@@ -167,7 +169,6 @@ def run_step(step, disk, cylinders, cylinder_bytes, *args, partitions=None,
     partition loop of the disk)."""
     numbers = partitions if partitions is not None else range(1, len(disk.partitions) + 1)
     log = os.path.join(disk.dir, "tools.log")
-    open(log, "w").close()  # the installer opens it without creating it
     script = ("set -e\nmount -t tmpfs -o mode=755 disk-test /dev/shm\n"
               "mount -t tmpfs -o mode=755 disk-test /mnt\n")
     script += _node(DEVICE, disk.device)
@@ -180,18 +181,60 @@ mount --bind /dev/shm/sfdisk /sbin/sfdisk
 """
     if failing_mke2fs:
         script += "mount --bind /bin/false /sbin/mke2fs\n"
-    script += 'export SFDISK_REAL=/dev/shm/sfdisk.real\nexec "$@"\n'
+    # The installer's log_path holds 31 characters: the log pipe is bound to
+    # a short path.
+    script += f"""touch /dev/shm/log
+mount --bind '{log}' /dev/shm/log
+export SFDISK_REAL=/dev/shm/sfdisk.real DISK_DRIVER_LOG=/dev/shm/log
+exec "$@"
+"""
     command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", DRIVER,
                step, DEVICE, str(cylinders), str(cylinder_bytes)] + [str(a) for a in args]
-    env = dict(os.environ, DISK_DRIVER_LOG=log)
-    completed = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                               text=True, env=env, timeout=300)
-    try:
-        with open(log, errors="replace") as f:
-            text = f.read()
-    except OSError:
-        text = ""
-    return StepRun(completed, text)
+    with LogPipe(log) as pipe:
+        completed = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                   text=True, timeout=300)
+    return StepRun(completed, pipe.text)
+
+
+class LogPipe:
+    """A named pipe at path that collects what every tool writes into it, in
+    order: each tool opens the installer's log anew and writes from its
+    start, which in a regular file would overwrite the tool before."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        # Open for reading and writing: never blocks, and never sees an end.
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.chunks = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._collect)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            data = os.read(self.fd, 1 << 16)
+        except BlockingIOError:
+            return False
+        self.chunks.append(data)
+        return True
+
+    def _collect(self):
+        while not self.done.is_set():
+            if select.select([self.fd], [], [], 0.1)[0]:
+                self._read()
+        while self._read():
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        os.close(self.fd)
+        os.unlink(self.path)
+        self.text = b"".join(self.chunks).decode(errors="replace")
 
 
 def in_namespace(script, *args):

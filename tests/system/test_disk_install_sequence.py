@@ -189,6 +189,49 @@ class InstallSequenceTest(unittest.TestCase):
             ("not kept", lambda: self.mounts_while_reading(0, TWO_PARTITIONS, STEPS, [0, 0])),
         ])
 
+    def post_install(self, cylinders, script, output, log):
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            run = run_step("sequence", disk, cylinders, CYLINDER, 0)
+            self.assertTrue(run.result, run.describe())
+            # The new system's shell, and a checker that tells whether the
+            # root it runs in is read-only.
+            fill = loop_disk.in_namespace(
+                'mount -t tmpfs disk-test /mnt; mount "$1" /mnt; mkdir -p /mnt/bin /mnt/sbin; '
+                'cp /bin/bash-static /mnt/bin/bash; printf "%s" "$2" >/mnt/sbin/fsck; '
+                'chmod 755 /mnt/sbin/fsck; if [ -n "$3" ]; then mkdir -p /mnt/etc/rc.d; '
+                'printf "%s" "$3" >/mnt/etc/rc.d/rc.postinstall; '
+                'chmod 755 /mnt/etc/rc.d/rc.postinstall; fi; umount /mnt',
+                disk.partition(root_partition(cylinders)),
+                '#!/bin/bash\necho "fsck $*"\n'
+                'if [ -w / ]; then echo writable; else echo read-only; fi\n',
+                script)
+            self.assertEqual(fill.returncode, 0, fill.stderr)
+
+            run = run_step("postinstall", disk, cylinders, CYLINDER)
+            self.assertEqual((run.result, run.output, run.mounts), (True, output, []),
+                             run.describe())
+            # The root change keeps the working directory, which bash reports.
+            lines = [line for line in run.log.splitlines(keepends=True)
+                     if not line.startswith("shell-init: ")]
+            self.assertTrue("".join(lines).endswith(log), run.describe())
+            top = loop_disk.read_tree(disk.partition(root_partition(cylinders)), "/")
+            self.assertEqual("ran" in top, bool(script))
+            for partition in disk.partitions:
+                status, report = loop_disk.fsck(partition)
+                self.assertEqual(status, 0, report)
+
+    def test_post_install(self):
+        script = "#!/bin/bash\necho postinstall\n: >/ran\n"
+        check = "Checking disk integrity...\n"
+        loop_disk.run_cases(self, [
+            ("one partition: checked read-only", lambda: self.post_install(
+                ONE_PARTITION, script, check, "postinstall\nfsck -d -v\nread-only\n")),
+            ("two partitions: not checked", lambda: self.post_install(
+                TWO_PARTITIONS, script, "", "postinstall\n")),
+            ("no script", lambda: self.post_install(
+                ONE_PARTITION, "", check, "fsck -d -v\nread-only\n")),
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()

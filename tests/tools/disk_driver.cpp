@@ -3,7 +3,8 @@
 // left mounted. Run only inside a private mount namespace.
 //
 //   disk_driver STEP DEVICE CYLINDERS CYLINDER_BYTES [ARGUMENT...]
-//     create | format | bootcode | postinstall
+//     create | format | bootcode
+//     postinstall (mounts the disk on /mnt first)
 //     mount MOUNT_POINT WITH_BOOT(0|1)
 //     sequence KEEP_CONFIG(0|1)
 //
@@ -94,7 +95,10 @@ int main(int argc, char** argv) {
     } else if (step == "bootcode") {
         install_boot_code(disk.device_path());
     } else if (step == "postinstall") {
-        run_post_install(disk);
+        // The installed system, mounted as the installation leaves it.
+        result = mount_target(disk, "/mnt", true);
+        if (result)
+            run_post_install(disk);
     } else if (step == "mount" && argc == 7) {
         result = mount_target(disk, argv[5], std::strcmp(argv[6], "1") == 0);
     } else if (step == "sequence" && argc == 6) {
