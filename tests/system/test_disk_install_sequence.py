@@ -220,6 +220,7 @@ class InstallSequenceTest(unittest.TestCase):
                 status, report = loop_disk.fsck(partition)
                 self.assertEqual(status, 0, report)
 
+    @unittest.skipUnless(os.path.exists("/bin/bash-static"), "needs bash-static")
     def test_post_install(self):
         script = "#!/bin/bash\necho postinstall\n: >/ran\n"
         check = "Checking disk integrity...\n"
