@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -209,6 +211,34 @@ private:
     char path_[PATH_MAX + NAME_MAX + 2];
 };
 
+// Block pieces that one write call takes: whole pages reach the file
+// system, where a write per 16,000-byte piece would split a page at nearly
+// every call.
+constexpr int WRITE_PIECES = 64;
+
+// Writes every byte of the pieces, continuing after short writes and
+// interrupts; false on an error.
+bool write_pieces(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t written = ::writev(fd, pieces, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto done = static_cast<size_t>(written);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 // The reading side of a complete snapshot: moves the read position of each
 // block through the chain.
 class SnapshotReader {
@@ -242,13 +272,27 @@ public:
         });
     }
 
-    // Writes the next length bytes to fd, one write per block piece; false
-    // on a failed write or when the stream ends first.
+    // Writes the next length bytes to fd straight out of the blocks, the
+    // pieces of up to WRITE_PIECES blocks in one call; false on a failed
+    // write or when the stream ends first.
     bool write_to(int fd, off_t length) {
         if (length < 0) return false;
-        return pass(static_cast<size_t>(length), [fd](const unsigned char* from, size_t piece) {
-            return base::write_all(fd, from, piece);
-        });
+        auto left = static_cast<size_t>(length);
+        while (left > 0) {
+            iovec pieces[WRITE_PIECES];
+            int count = 0;
+            size_t gathered = 0;
+            for (SnapshotBlock* block = block_; block && count < WRITE_PIECES && gathered < left;
+                 block = block->next) {
+                size_t piece = std::min(left - gathered, static_cast<size_t>(block->size - block->pos));
+                if (piece > 0) pieces[count++] = {block->data() + block->pos, piece};
+                gathered += piece;
+            }
+            if (count == 0 || !write_pieces(fd, pieces, count)) return false;
+            (void)pass(gathered, [](const unsigned char*, size_t) { return true; });
+            left -= gathered;
+        }
+        return true;
     }
 
 private:

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Configuration snapshot against `cp -a`, side by side in one run.
+
+Two trees are carried over: a store of 20,000 small files and a store
+holding one 200 MB file. For each, the snapshot (read into memory, tree set
+aside, written back to its place, by build/snapshot_roundtrip) is timed
+against `cp -a` of the same tree to a new place on the same file system.
+Both start with the tree in the page cache (it was just written), and neither waits for the
+written data to reach the disk.
+
+    bench/snapshot_bench.py [--build-dir build] [--work-dir /var/tmp]
+
+Prints, per tree, the seconds of each and the ratio snapshot / cp -a
+(below 1: the snapshot is faster). Needs root (owners are restored).
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import time
+
+SMALL_FILES = 20000
+DIRECTORIES = 40
+LARGE_FILE_BYTES = 200 * 1000 * 1000
+
+
+def small_files(root, rng):
+    os.mkdir(root)
+    for d in range(DIRECTORIES):
+        directory = os.path.join(root, "dir%02d" % d)
+        os.mkdir(directory)
+        for f in range(SMALL_FILES // DIRECTORIES):
+            with open(os.path.join(directory, "file%03d.conf" % f), "wb") as out:
+                out.write(rng.randbytes(rng.randrange(0, 4000)))
+
+
+def one_large_file(root, rng):
+    os.mkdir(root)
+    with open(os.path.join(root, "large.bin"), "wb") as out:
+        chunk = rng.randbytes(1 << 20)
+        written = 0
+        while written < LARGE_FILE_BYTES:
+            piece = chunk[: LARGE_FILE_BYTES - written]
+            out.write(piece)
+            written += len(piece)
+
+
+def timed(command):
+    start = time.monotonic()
+    subprocess.run(command, check=True, stdout=subprocess.PIPE)
+    return time.monotonic() - start
+
+
+def compare(work, name, build_tree, roundtrip):
+    root = os.path.join(work, name)
+    build_tree(root, random.Random(1))
+    copy = timed(["cp", "-a", root, os.path.join(work, name + ".copy")])
+    shutil.rmtree(os.path.join(work, name + ".copy"))
+    ours = timed([roundtrip, root, os.path.join(work, name + ".aside")])
+    shutil.rmtree(os.path.join(work, name + ".aside"))
+    shutil.rmtree(root)
+    return copy, ours
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--work-dir", default=None, help="a directory on the file system to measure")
+    args = parser.parse_args()
+    roundtrip = os.path.abspath(os.path.join(args.build_dir, "snapshot_roundtrip"))
+    with tempfile.TemporaryDirectory(prefix="snapshot-bench-", dir=args.work_dir) as work:
+        print("%-22s %10s %10s %8s" % ("tree", "cp -a s", "snapshot s", "ratio"))
+        for name, build_tree in (("20,000 small files", small_files), ("one 200 MB file", one_large_file)):
+            copy, ours = compare(work, name.replace(" ", "_").replace(",", ""), build_tree, roundtrip)
+            print("%-22s %10.3f %10.3f %8.2f" % (name, copy, ours, ours / copy))
+
+
+if __name__ == "__main__":
+    main()
