@@ -95,6 +95,7 @@ std::vector<DiscoveryCase> discovery_cases() {
          {{"/dev/hdd", 7, 516096}}},
         {"device words that do not fit the record are skipped",
          "/dev/" + long_word + ": 5 cylinders, 255 heads, 63 sectors/track\n"
+         "/dev/" + long_word.substr(4) + ": 4 cylinders, 255 heads, 63 sectors/track\n"  // 32
          "/dev/" + std::string(100, 'y') + " 6 cylinders, 255 heads, 63 sectors/track\n"
          "/dev/" + long_word.substr(5) + ": 7 cylinders, 255 heads, 63 sectors/track\n",
          {{"/dev/" + long_word.substr(5), 7, 8225280}}},
