@@ -169,7 +169,8 @@ class Machine:
         return os.path.join(self._work_dir or "", "monitor")
 
     def monitor_command(self, command, timeout=10):
-        """Runs one QEMU monitor command (needs monitor=True); its reply text."""
+        """Runs one QEMU monitor command (needs monitor=True); its reply text,
+        without the greeting, the echoed command and the prompts."""
         with socket.socket(socket.AF_UNIX) as sock:
             sock.settimeout(timeout)
             sock.connect(self._monitor_path())
@@ -181,7 +182,15 @@ class Machine:
                 if not chunk:
                     break
                 reply += chunk
-            return reply.decode("utf-8", "replace")
+        text = reply.decode("utf-8", "replace")
+        # The echo is the rest of the line after the first prompt.
+        after_prompt = text.find("(qemu)")
+        echo_end = text.find("\n", after_prompt) if after_prompt >= 0 else -1
+        if echo_end < 0:
+            return text
+        body = text[echo_end + 1:]
+        prompt = body.rfind("(qemu)")
+        return (body[:prompt] if prompt >= 0 else body).replace("\r", "").strip("\n")
 
     def send(self, data):
         if isinstance(data, str):

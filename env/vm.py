@@ -60,6 +60,8 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
         loglevel=3; give "loglevel=7" to see the kernel's driver messages).
         interactive=True: serial console on this terminal (QEMU's stdio);
         otherwise on pipes that the test drives with expect/send.
+        monitor=True (not interactive): QEMU's monitor on a socket, for
+        m.monitor_command.
     m.start()
     m.expect(text_or_compiled_regex, timeout=60) -> all output so far (str);
         searches from the end of the previous match; raises
@@ -68,6 +70,8 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
     m.send(b"keys")            types into the serial line
     m.output                   all serial output so far (str, escapes kept);
                                m.raw_output the bytes
+    m.monitor_command("eject -f ide1-cd0", timeout=10) -> the monitor's reply
+                               text (the CD drive is ide1-cd0, the disk ide0-hd0)
     m.wait(timeout=None) -> exit code of QEMU (0 after the guest rebooted)
     m.kill()                   ends QEMU (also on leaving a `with` block)
 
