@@ -186,8 +186,13 @@ private:
     }
 
     Added add_directory(size_t length, const struct stat& status) {
-        std::unique_ptr<DIR, ListingCloser> listing(::opendir(path_));
+        // Opened without following a link, so that a directory replaced by a
+        // link since its status was taken cannot lead the walk elsewhere.
+        base::Fd directory(base::open_retry(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!directory.valid()) return Added::failed;
+        std::unique_ptr<DIR, ListingCloser> listing(::fdopendir(directory.get()));
         if (!listing) return Added::failed;
+        (void)directory.release();  // the listing closes it now
         if (!out_.append_path(path_, length) || !out_.append(&status, sizeof status))
             return Added::out_of_memory;
         path_[length] = '/';
