@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,8 +96,9 @@ std::vector<std::string> listing_of(const std::string& path) {
 }
 
 // Runs check in a child process with a mount namespace of its own (for bind
-// mounts that vanish with it); the child's message, empty when it passed.
-std::string in_mount_namespace(const std::function<std::string()>& check) {
+// mounts and limits that vanish with it); the child's message, empty when it
+// passed.
+std::string in_child_process(const std::function<std::string()>& check) {
     int report[2];
     if (::pipe(report) != 0) return "pipe failed";
     pid_t child = ::fork();
@@ -371,7 +373,7 @@ TEST_F(ConfigSnapshotTest, FileOfAnotherLengthThanRecordedLeavesNoRecord) {
         write_file(root_ + "/fill", "");
         size_t left;
         std::string entry = after_fill("odd", 10, &left);
-        std::string message = in_mount_namespace([&]() -> std::string {
+        std::string message = in_child_process([&]() -> std::string {
             if (::mount(c.source, entry.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind mount failed";
             if (snapshot_tree(entry.c_str()) != nullptr) return "a root of another length was recorded";
             ConfigSnapshot snapshot = snapshot_tree(root_.c_str());
@@ -388,6 +390,32 @@ TEST_F(ConfigSnapshotTest, FileOfAnotherLengthThanRecordedLeavesNoRecord) {
         std::filesystem::remove_all(root_);
         std::filesystem::remove_all(base_ + "/old");
     }
+}
+
+// Memory that runs out while a snapshot is built gives no snapshot and
+// costs nothing: every block built so far is freed again.
+TEST_F(ConfigSnapshotTest, MemoryRunningOutGivesNoSnapshotAndFreesTheBlocks) {
+    constexpr size_t MIB = 1 << 20;
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    write_file(root_ + "/large", std::string(64 * MIB, 'x'));
+    std::string fitting = base_ + "/fitting";
+    write_file(fitting, std::string(40 * MIB, 'y'));
+    std::string message = in_child_process([&]() -> std::string {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit;
+        if (pages <= 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return "no memory figures";
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 48 * MIB;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return "no memory limit";
+        for (int round = 0; round < 3; ++round) {
+            if (snapshot_tree(root_.c_str()) != nullptr) return "a snapshot larger than memory came back";
+            ConfigSnapshot snapshot = snapshot_tree(fitting.c_str());
+            if (!snapshot) return "the blocks of the failed snapshot were not freed";
+            free_snapshot(snapshot);
+        }
+        return "";
+    });
+    EXPECT_EQ(message, "");
 }
 
 }  // namespace
