@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/sys.h"
@@ -57,57 +58,93 @@ const char* const usb_modules[] = {
 
 namespace {
 
-// A read-only shared mapping of a whole file, unmapped when destroyed.
+// A read-only shared mapping of a whole file; unmapped when destroyed.
+// Move-only; holds nothing after a failed mapping.
 class FileMapping {
 public:
-    FileMapping(int fd, size_t length)
-        : length_(length), data_(mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0)) {}
+    FileMapping() = default;
+    FileMapping(FileMapping&& other) noexcept
+        : data_(std::exchange(other.data_, MAP_FAILED)), length_(other.length_) {}
+    FileMapping& operator=(FileMapping&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, MAP_FAILED);
+            length_ = other.length_;
+        }
+        return *this;
+    }
     FileMapping(const FileMapping&) = delete;
     FileMapping& operator=(const FileMapping&) = delete;
-    ~FileMapping() {
-        if (valid()) munmap(data_, length_);
+    ~FileMapping() { reset(); }
+
+    // Maps length bytes of fd from offset 0; the result holds nothing on failure.
+    [[nodiscard]] static FileMapping map_read_only(int fd, size_t length) {
+        FileMapping mapping;
+        mapping.data_ = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        mapping.length_ = length;
+        return mapping;
     }
 
+    // True when a mapping is held.
     bool valid() const { return data_ != MAP_FAILED; }
     const void* data() const { return data_; }
     size_t length() const { return length_; }
+    // Unmaps what is held, if anything.
+    void reset() {
+        if (valid()) munmap(std::exchange(data_, MAP_FAILED), length_);
+    }
 
 private:
-    size_t length_;
-    void* data_;
+    void* data_ = MAP_FAILED;
+    size_t length_ = 0;
 };
 
-// Hands one module file to the kernel; false when it could not be read
-// (the kernel's own verdict is not looked at: an already loaded module or
-// a missing device is no reason to stop).
+// fstat(2) of fd: true with the size stored.
+[[nodiscard]] bool file_size(int fd, size_t* size) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return false;
+    *size = static_cast<size_t>(status.st_size);
+    return true;
+}
+
+// The running kernel's release (uname(2)); empty when it cannot be queried.
+std::string kernel_release() {
+    struct utsname system;
+    return uname(&system) == 0 ? std::string(system.release) : std::string();
+}
+
+// init_module(2) with an image in memory and an empty parameter string.
+[[nodiscard]] bool init_module_image(const void* image, size_t length) {
+    return syscall(SYS_init_module, image, length, "") == 0;
+}
+
+// Hands one module file to the kernel, printing a line when the file cannot
+// be read (the kernel's own verdict is not looked at: an already loaded
+// module or a missing device is no reason to stop).
 void load_module(const std::string& directory, const char* entry) {
     base::Fd file(base::open_retry((directory + entry).c_str(), O_RDONLY));
     if (!file.valid()) {
         printf("ERROR: could not load module %s: file not found\n", entry);
         return;
     }
-    struct stat status;
-    if (fstat(file.get(), &status) != 0) {
+    size_t length = 0;
+    if (!file_size(file.get(), &length)) {
         printf("ERROR: could not load module %s\n", entry);
         return;
     }
-    FileMapping image(file.get(), static_cast<size_t>(status.st_size));
+    FileMapping image = FileMapping::map_read_only(file.get(), length);
     if (!image.valid()) {
         printf("ERROR: could not load module %s\n", entry);
         return;
     }
     // The image goes to the kernel straight from the mapping, uncopied.
-    (void)syscall(SYS_init_module, image.data(), image.length(), "");
+    (void)init_module_image(image.data(), image.length());
 }
 
 }  // namespace
 
 void load_modules(const char* const* list) {
     for (; *list != nullptr; ++list) {
-        struct utsname system;
-        std::string directory = "/lib/modules/";
-        if (uname(&system) == 0) directory += system.release;
-        directory += "/";
-        load_module(directory, *list);
+        load_module("/lib/modules/" + kernel_release() + "/", *list);
     }
 }
