@@ -24,10 +24,16 @@ constexpr int32_t SNAPSHOT_BLOCK_SIZE = 16000;
 using ConfigSnapshot = SnapshotBlock*;
 
 // Records the tree below root (regular files and directories, with their
-// status and contents); null when root cannot be recorded or memory runs out.
+// status and contents; other kinds are passed over); null when root cannot
+// be recorded or memory runs out. An entry that cannot be recorded (also a
+// file whose length is not its recorded size) leaves no record and ends the
+// walk of its directory.
 ConfigSnapshot snapshot_tree(const char* root);
-// Recreates every record at its path and frees the snapshot; true when all
-// were recreated. A bad tag: false, nothing written, snapshot left alone.
+// Recreates every record at its path with its mode, owner and times (a
+// directory's times once its entries are in) and frees the snapshot; true
+// when all were recreated, stopping at the first that was not (such as a
+// directory that exists). A bad tag: false, nothing written, snapshot left
+// alone.
 bool restore_snapshot(ConfigSnapshot snapshot);
 // Frees every block.
 void free_snapshot(ConfigSnapshot snapshot);
