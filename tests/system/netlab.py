@@ -1,0 +1,429 @@
+"""Network namespaces, veth pairs and the programs that talk over them.
+
+Everything here happens inside namespaces a Lab makes ("ip netns add") and
+removes on every path (close, context exit, interpreter exit, SIGTERM), so
+no datagram leaves them.
+
+    with netlab.Lab() as lab:
+        client, server = lab.namespace("c"), lab.namespace("s")
+        lab.link(client, "eth0", server, "srv0")
+        peer = netlab.Peer(server, "srv0")          # a scripted server
+        probe = netlab.Probe(client, ["find"])      # the installer's client
+        request = peer.receive()                    # a Packet or None
+
+Packet fields: source, destination (6 bytes), length, sequence,
+acknowledgement, payload, size (bytes received), port (sender's UDP port).
+"""
+
+import atexit
+import ctypes
+import itertools
+import json
+import os
+import queue
+import random
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+PORT = 5000
+HEADER = struct.Struct("<6s6sHHHH")
+ZERO = bytes(6)
+CLONE_NEWNET = 0x40000000
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_counter = itertools.count(1)
+_live = set()
+_live_lock = threading.Lock()
+
+
+def build_dir():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.environ.get("BUILD_DIR") or os.path.join(here, "..", "..", "build")
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip"] + list(args), check=check, capture_output=True, text=True)
+
+
+def _remove_all():
+    with _live_lock:
+        names = list(_live)
+        _live.clear()
+    for name in names:
+        _ip("netns", "del", name, check=False)
+
+
+atexit.register(_remove_all)
+
+
+def _on_term(signum, frame):
+    _remove_all()
+    raise SystemExit(128 + signum)
+
+
+if threading.current_thread() is threading.main_thread():
+    signal.signal(signal.SIGTERM, _on_term)
+
+
+def mac_text(address):
+    return ":".join("%02X" % b for b in address)
+
+
+def in_namespace(name, function):
+    """Runs function() on a thread that has joined namespace name; sockets
+    it makes stay in that namespace."""
+    result = {}
+
+    def body():
+        try:
+            fd = os.open("/run/netns/" + name, os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns " + name)
+            finally:
+                os.close(fd)
+            result["value"] = function()
+        except BaseException as error:  # handed to the caller
+            result["error"] = error
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+class Lab:
+    """Namespaces and links of one test case, removed by close."""
+
+    def __init__(self):
+        self.prefix = "qnl%d_%d" % (os.getpid(), next(_counter))
+        self.names = []
+        self.processes = []
+
+    def namespace(self, tag):
+        name = "%s_%s" % (self.prefix, tag)
+        with _live_lock:
+            _live.add(name)
+        _ip("netns", "add", name)
+        self.names.append(name)
+        _ip("-n", name, "link", "set", "lo", "up")
+        # No router solicitations or other chatter on the links.
+        subprocess.run(["ip", "netns", "exec", name, "sysctl", "-qw",
+                        "net.ipv6.conf.all.disable_ipv6=1",
+                        "net.ipv6.conf.default.disable_ipv6=1"], capture_output=True)
+        return name
+
+    def link(self, ns_a, name_a, ns_b, name_b, up_a=True, up_b=True, mac_a=None, mac_b=None):
+        """A veth pair name_a (in ns_a) - name_b (in ns_b), both ends up and
+        running: until the kernel has marked a fresh link running, what an
+        end sends is dropped silently."""
+        command = ["link", "add", name_a, "netns", ns_a]
+        if mac_a:
+            command += ["address", mac_a]
+        command += ["type", "veth", "peer", "name", name_b, "netns", ns_b]
+        if mac_b:
+            command += ["address", mac_b]
+        _ip(*command)
+        if up_a:
+            _ip("-n", ns_a, "link", "set", name_a, "up")
+        if up_b:
+            _ip("-n", ns_b, "link", "set", name_b, "up")
+        if up_a and up_b:
+            wait_running(ns_a, name_a)
+            wait_running(ns_b, name_b)
+
+    def start(self, namespace, command, **options):
+        """A process in namespace, ended by close if still running."""
+        process = subprocess.Popen(["ip", "netns", "exec", namespace] + command, **options)
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        for name in self.names:
+            _ip("netns", "del", name, check=False)
+            with _live_lock:
+                _live.discard(name)
+        self.names = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_running(namespace, interface, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        info = json.loads(_ip("-n", namespace, "-j", "link", "show", interface).stdout)
+        if info[0].get("operstate") == "UP":
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("%s in %s never came up: %r" % (interface, namespace, info))
+        time.sleep(0.02)
+
+
+def hardware_address(namespace, interface):
+    info = json.loads(_ip("-n", namespace, "-j", "link", "show", interface).stdout)
+    return bytes.fromhex(info[0]["address"].replace(":", ""))
+
+
+class Packet:
+    def __init__(self, data, port=PORT):
+        self.raw = data
+        self.size = len(data)
+        self.port = port
+        if len(data) >= HEADER.size:
+            (self.source, self.destination, _, self.length, self.sequence,
+             self.acknowledgement) = HEADER.unpack_from(data)
+        else:
+            self.source = data[:6].ljust(6, b"\0")
+            self.destination = ZERO
+            self.length = self.sequence = self.acknowledgement = -1
+        self.payload = data[HEADER.size:]
+        self.type = self.payload[:4]
+        self.time = time.monotonic()
+
+    def __repr__(self):
+        return "Packet(%s>%s len %d seq %d ack %d %r)" % (
+            mac_text(self.source), mac_text(self.destination), self.length, self.sequence,
+            self.acknowledgement, self.payload[:24])
+
+
+def packet_bytes(source, destination, sequence, acknowledgement, payload, length=None):
+    if length is None:
+        length = len(payload)
+    return HEADER.pack(source, destination, 0, length, sequence, acknowledgement) + payload
+
+
+class Peer:
+    """A scripted end of the protocol: a UDP socket on one interface of a
+    namespace, port 5000, sending only to 255.255.255.255:5000."""
+
+    def __init__(self, namespace, interface, port=PORT):
+        self.address = hardware_address(namespace, interface)
+        self.interface = interface
+
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, interface.encode() + b"\0")
+            s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+            s.bind(("", port))
+            return s
+
+        self.socket = in_namespace(namespace, make)
+        self.broadcast_only = True  # every datagram seen went to 255.255.255.255
+
+    def receive(self, timeout=5.0):
+        """The next datagram not sent by this peer, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.socket], [], [], left)
+            if not ready:
+                return None
+            data, ancillary, _, sender = self.socket.recvmsg(65536, 64)
+            for level, kind, value in ancillary:
+                if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                    if socket.inet_ntoa(value[8:12]) != "255.255.255.255":
+                        self.broadcast_only = False
+            packet = Packet(data, sender[1])
+            if packet.source == self.address:
+                continue
+            return packet
+
+    def receive_type(self, kind, timeout=5.0):
+        """The next datagram whose payload begins with kind (bytes), or None;
+        others are passed over."""
+        deadline = time.monotonic() + timeout
+        while True:
+            packet = self.receive(max(0.0, deadline - time.monotonic()))
+            if packet is None or packet.type == kind:
+                return packet
+
+    def send(self, destination, sequence, acknowledgement, payload, length=None, source=None):
+        self.send_raw(packet_bytes(source or self.address, destination, sequence,
+                                   acknowledgement, payload, length))
+
+    def send_raw(self, data):
+        self.socket.sendto(data, ("255.255.255.255", PORT))
+
+    def close(self):
+        self.socket.close()
+
+
+class Output:
+    """Lines of a process's standard output, read on a thread."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        self.seen = []
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in iter(stream.readline, b""):
+            self.lines.put(line.decode("latin-1").rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, pattern, timeout=10.0):
+        """The first new line matching pattern (a regular expression); lines
+        before it are kept in seen. AssertionError on timeout or end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                line = self.lines.get(timeout=max(0.01, left)) if left > 0 else None
+            except queue.Empty:
+                line = None
+            if line is None:
+                raise AssertionError("no line matching %r; lines: %r" % (pattern, self.seen))
+            self.seen.append(line)
+            match = re.search(pattern, line)
+            if match:
+                return match
+
+    def rest(self, timeout=10.0):
+        """All further lines until the stream ends."""
+        lines = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            lines.append(line)
+            self.seen.append(line)
+        return lines
+
+
+class Probe:
+    """build/net_client_probe running steps in a namespace; standard input
+    is a pipe, so the console stays quiet until type() writes to it."""
+
+    def __init__(self, lab, namespace, steps):
+        self.process = lab.start(namespace, [os.path.join(build_dir(), "net_client_probe")] + steps,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.output = Output(self.process.stdout)
+
+    def expect(self, pattern, timeout=10.0):
+        return self.output.expect(pattern, timeout)
+
+    def type(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
+    def wait(self, timeout=30.0):
+        return self.process.wait(timeout)
+
+
+class Server:
+    """build/install-server in a namespace, its event lines collected."""
+
+    def __init__(self, lab, namespace, arguments):
+        self.process = lab.start(namespace, [os.path.join(build_dir(), "install-server")] + arguments,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        self.output = Output(self.process.stdout)
+
+    def expect(self, pattern, timeout=10.0):
+        return self.output.expect(pattern, timeout)
+
+
+class Hub:
+    """Repeats every frame of each interface to all the others, inside one
+    namespace, dropping each copy with probability loss (a lossy link)."""
+
+    def __init__(self, namespace, interfaces, loss=0.0, seed=1):
+        self.loss = loss
+        self.random = random.Random(seed)
+        self.dropped = 0
+        self.forwarded = 0
+
+        def make():
+            sockets = []
+            for name in interfaces:
+                s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+                s.bind((name, 0))
+                sockets.append(s)
+            return sockets
+
+        self.sockets = in_namespace(namespace, make)
+        self.stop_pipe = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            ready, _, _ = select.select(self.sockets + [self.stop_pipe[0]], [], [])
+            if self.stop_pipe[0] in ready:
+                return
+            for s in ready:
+                data, address = s.recvfrom(65536)
+                if address[2] == socket.PACKET_OUTGOING:
+                    continue
+                for other in self.sockets:
+                    if other is s:
+                        continue
+                    if self.loss and self.random.random() < self.loss:
+                        self.dropped += 1
+                        continue
+                    try:
+                        other.send(data)
+                        self.forwarded += 1
+                    except OSError:
+                        pass
+
+    def close(self):
+        os.write(self.stop_pipe[1], b"x")
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+        for fd in self.stop_pipe:
+            os.close(fd)
+
+
+def run_cases(cases, workers=8, limit=240.0):
+    """Runs each case(lab) with a Lab of its own, in parallel; returns
+    {name: None or the failure's traceback}. A case still running after
+    limit seconds is reported as hanging: then every namespace is removed
+    and the process ends at once, since its thread cannot be stopped."""
+    import concurrent.futures
+    import traceback
+
+    def one(case):
+        with Lab() as lab:
+            try:
+                case(lab)
+                return None
+            except Exception:
+                return traceback.format_exc()
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    futures = {name: pool.submit(one, case) for name, case in cases.items()}
+    concurrent.futures.wait(futures.values(), timeout=limit)
+    hanging = [name for name, future in futures.items() if not future.done()]
+    if hanging:
+        print("cases still running after %.0f s: %s" % (limit, ", ".join(hanging)), flush=True)
+        _remove_all()
+        os._exit(1)
+    pool.shutdown()
+    return {name: future.result() for name, future in futures.items()}
