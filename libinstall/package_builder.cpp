@@ -34,9 +34,10 @@ bool fail_errno(std::string& why, std::string const& what, std::string const& pa
     return fail(why, what + " " + path + ": " + std::strerror(errno));
 }
 
-// Collects every path below dir (relative to the source root) in rel_paths.
-bool walk(std::string const& root, std::string const& rel, std::vector<std::string>& rel_paths,
-          std::string& why) {
+// Collects every path below dir (relative to the source root) in rel_paths,
+// leaving out the file being written (out), which may lie in the tree.
+bool walk(std::string const& root, std::string const& rel, struct stat const& out,
+          std::vector<std::string>& rel_paths, std::string& why) {
     std::string path = rel.empty() ? root : root + "/" + rel;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir) return fail_errno(why, "cannot read directory", path);
@@ -54,10 +55,11 @@ bool walk(std::string const& root, std::string const& rel, std::vector<std::stri
             if (name == "PKGSUM") return fail(why, "the source tree holds a PKGSUM file");
             continue;
         }
-        rel_paths.push_back(child);
         struct stat st;
         if (::lstat((root + "/" + child).c_str(), &st) != 0) return fail_errno(why, "cannot examine", child);
-        if (S_ISDIR(st.st_mode) && !walk(root, child, rel_paths, why)) return false;
+        if (st.st_dev == out.st_dev && st.st_ino == out.st_ino) continue;
+        rel_paths.push_back(child);
+        if (S_ISDIR(st.st_mode) && !walk(root, child, out, rel_paths, why)) return false;
     }
     return true;
 }
@@ -108,8 +110,10 @@ bool write_package(int fd, std::string const& source_dir, BuildOptions const& op
     std::string bad;
     if (!parse_package_info(info_text, info, bad)) return fail(why, info_path + ": " + bad);
 
+    struct stat out_st;
+    if (::fstat(fd, &out_st) != 0) return fail_errno(why, "cannot examine", "the output");
     std::vector<std::string> paths;
-    if (!walk(source_dir, "", paths, why)) return false;
+    if (!walk(source_dir, "", out_st, paths, why)) return false;
     std::sort(paths.begin(), paths.end());
 
     TarWriter tar(fd);

@@ -71,7 +71,7 @@ private:
     bool fail(std::string why);
     bool fail_errno(std::string const& what, std::string const& rel);
     bool prepare_parents(std::string const& rel);
-    bool check_final(std::string const& rel);
+    bool check_final(std::string const& rel, bool replace);
     void touch(std::string const& dir_rel);
     std::string next_temp(std::string const& rel);
     bool write_file(std::string const& temp, PackageStream& package);
@@ -148,14 +148,14 @@ bool Installation::prepare_parents(std::string const& rel) {
     return true;
 }
 
-bool Installation::check_final(std::string const& rel) {
+bool Installation::check_final(std::string const& rel, bool replace) {
     struct stat st;
     if (::lstat(full(rel).c_str(), &st) != 0) {
         if (errno == ENOENT) return true;
         return fail_errno("cannot examine", rel);
     }
     if (S_ISDIR(st.st_mode)) return fail(rel + " would replace a directory");
-    if (!replace_) return fail(rel + " exists already");
+    if (!replace) return fail(rel + " exists already");
     return true;
 }
 
@@ -219,7 +219,7 @@ bool Installation::stage(PackageStream& package) {
         return true;
     }
 
-    if (!check_final(rel)) return false;
+    if (!check_final(rel, replace_)) return false;
     list_ += rel + "\n";
     touch(parent_of(rel));
     std::string temp = next_temp(rel);
@@ -266,7 +266,8 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
         }
     }
     if (members.find(rel)) return fail("the package writes its own record " + rel);
-    if (!prepare_parents(rel)) return false;
+    // The record of an earlier installation is replaced, whatever the flag.
+    if (!prepare_parents(rel) || !check_final(rel, true)) return false;
     touch(parent_of(rel));
     std::string temp = next_temp(rel);
     base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -305,8 +306,10 @@ void Installation::rollback() {
     }
 }
 
-void report(PackageInfo const& info, std::string const& why) {
-    std::string name = info.name.empty() ? std::string("(unnamed)") : info.getFullName();
+void report(PackageInfo const& info, std::string const& source, std::string const& why) {
+    std::string name = !info.name.empty() ? info.getFullName()
+                       : source.empty()   ? std::string("(unnamed)")
+                                          : "from " + source;
     std::fprintf(stderr, "Package %s not installed: %s\n", name.c_str(), why.c_str());
 }
 
@@ -315,31 +318,37 @@ void report(PackageInfo const& info, std::string const& why) {
 bool install_package(std::istream& in, InstallOptions const& options, PackageInfo* installed) {
     PackageStream package(in);
     if (!package.read_info()) {
-        report(PackageInfo(), package.error());
+        report(PackageInfo(), options.source, package.error());
+        return false;
+    }
+    struct stat st;
+    std::string root = options.root.empty() ? "/" : options.root;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        report(package.info(), options.source, "the target " + root + " is not a directory");
         return false;
     }
     Installation installation(options.root, options.replace);
     int got;
     while ((got = package.next()) > 0) {
         if (!installation.stage(package)) {
-            report(package.info(), installation.error());
+            report(package.info(), options.source, installation.error());
             return false;
         }
     }
     if (got < 0) {
-        report(package.info(), package.error());
+        report(package.info(), options.source, package.error());
         return false;
     }
     if (options.record) {
         std::string dir = "var/pdb/" + package.info().name + "/";
         if (!installation.stage_record(dir + "PKGINFO", package.info_text(), package.members()) ||
             !installation.stage_record(dir + "files", installation.installed_list(), package.members())) {
-            report(package.info(), installation.error());
+            report(package.info(), options.source, installation.error());
             return false;
         }
     }
     if (!installation.commit()) {
-        report(package.info(), installation.error());
+        report(package.info(), options.source, installation.error());
         return false;
     }
     if (installed) *installed = package.info();

@@ -20,6 +20,9 @@ struct InstallOptions {
     // Record the package under var/pdb/<name>/ (its PKGINFO and "files",
     // the installed paths one per line, directories ending in '/').
     bool record = true;
+    // Names the stream in messages when its metadata cannot be read (a
+    // file name, for instance); empty for none.
+    std::string source;
 };
 
 // Reads one package from in up to its end and installs it below

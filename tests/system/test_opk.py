@@ -394,6 +394,11 @@ class Tool(Work):
         damaged = self.path("damaged.opk")
         with open(damaged, "wb") as f:
             f.write(data)
+        data[len(data) // 2] ^= 1
+        data[0] ^= 1  # the first header: the package cannot name itself
+        nameless = self.path("nameless.opk")
+        with open(nameless, "wb") as f:
+            f.write(data)
         no_info = self.path("noinfo")
         os.makedirs(os.path.join(no_info, "etc"))
         bad_info = self.path("badinfo")
@@ -419,7 +424,10 @@ class Tool(Work):
             (("install", good), 2, "install needs FILE and --root DIR"),
             (("install", good, "--root", root, "--bogus"), 2, "unknown option --bogus"),
             (("install", missing, "--root", root), 1, "No such file or directory"),
-            (("install", damaged, "--root", root), 1, FULL_NAME),
+            (("install", damaged, "--root", root), 1, "Package %s not installed" % FULL_NAME),
+            (("install", nameless, "--root", root), 1, "Package from %s not installed" % nameless),
+            (("install", good, "--root", self.path("nothing")), 1, "the target %s is not a directory"
+             % self.path("nothing")),
         )
         for args, status, message in cases:
             with self.subTest(args=args):
@@ -429,8 +437,21 @@ class Tool(Work):
                 self.assertEqual(done.stdout, b"")
         self.assertEqual(os.listdir(root), [])
         self.assertFalse(os.path.exists(self.path("o.opk")))
-        self.assertEqual(sorted(os.listdir(self.work)), sorted(["src", "good.opk", "damaged.opk", "noinfo",
-                                                                "badinfo", "root"]))
+        self.assertEqual(sorted(os.listdir(self.work)), sorted(["src", "good.opk", "damaged.opk", "nameless.opk",
+                                                                "noinfo", "badinfo", "root"]))
+
+    def test_output_inside_the_source_tree(self):
+        source = self.path("src")
+        make_tree(source, big_owner=False, devices=False)
+        package = os.path.join(source, "demo.opk")
+        for _ in range(2):
+            done = opk("build", source, package)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+        listed = opk("list", package).stdout.decode()
+        # The second build takes the first one's file, never its own.
+        self.assertIn(" demo.opk\n", listed)
+        self.assertNotIn(".part", listed)
+        self.assertEqual(opk("verify", package).returncode, 0)
 
 
 if __name__ == "__main__":

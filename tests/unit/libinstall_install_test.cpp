@@ -247,19 +247,29 @@ TEST_F(PackageInstall, ConflictsWithTheTarget) {
         std::vector<Member> members;
         bool replace;
         bool installed;
+        std::string existing;  // a path made in the target first: a directory when it ends in '/'
     };
     const Case cases[] = {
-        {"an existing file is replaced", {file("etc/motd", "new motd\n")}, true, true},
-        {"an existing file refuses the package without replacing", {file("etc/motd", "new motd\n")}, false, false},
-        {"an existing directory takes new files", {dir("etc"), file("etc/other", "o\n")}, false, true},
-        {"a file never replaces a directory", {file("etc", "x\n")}, true, false},
-        {"a directory never replaces a file", {dir("etc/keep")}, true, false},
-        {"a file below an existing file", {file("etc/keep/x", "x\n")}, true, false},
+        {"an existing file is replaced", {file("etc/motd", "new motd\n")}, true, true, ""},
+        {"an existing file refuses the package without replacing", {file("etc/motd", "new motd\n")}, false, false,
+         ""},
+        {"an existing directory takes new files", {dir("etc"), file("etc/other", "o\n")}, false, true, ""},
+        {"a file never replaces a directory", {file("etc", "x\n")}, true, false, ""},
+        {"a directory never replaces a file", {dir("etc/keep")}, true, false, ""},
+        {"a file below an existing file", {file("etc/keep/x", "x\n")}, true, false, ""},
+        {"an earlier record is replaced", {file("etc/other", "o\n")}, false, true, "var/pdb/demo/files"},
+        {"a directory where the record goes", {file("etc/other", "o\n")}, true, false, "var/pdb/demo/files/"},
+        {"a file where the record's directory goes", {file("etc/other", "o\n")}, true, false, "var/pdb"},
     };
     for (Case const& c : cases) {
         fs::path case_root = work / "cases" / c.what;
         fs::create_directories(case_root);
         fs::copy(root, case_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (!c.existing.empty()) {
+            fs::path existing = case_root / c.existing;
+            fs::create_directories(c.existing.back() == '/' ? existing : existing.parent_path());
+            if (c.existing.back() != '/') write_file(existing, "earlier\n");
+        }
         std::string before = snapshot(case_root);
         Outcome outcome = install(package_of(c.members), case_root, c.replace);
         EXPECT_EQ(outcome.installed, c.installed) << c.what << ": " << outcome.error;
@@ -270,6 +280,7 @@ TEST_F(PackageInstall, ConflictsWithTheTarget) {
     }
     EXPECT_EQ(read_file(work / "cases" / "an existing file is replaced" / "etc/motd"), "new motd\n");
     EXPECT_EQ(read_file(work / "cases" / "an existing directory takes new files" / "etc/keep"), "kept\n");
+    EXPECT_EQ(read_file(work / "cases" / "an earlier record is replaced" / "var/pdb/demo/files"), "etc/other\n");
 }
 
 TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {

@@ -231,6 +231,7 @@ int run_install(std::vector<std::string> const& args) {
             return 1;
         }
     }
+    options.source = file == "-" ? "standard input" : file;
     libinstall::FdInputStream in(file == "-" ? 0 : fd.get());
     // The library names the package and the reason on standard error.
     return libinstall::install_package(in, options, nullptr) ? 0 : 1;
