@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 SOURCE_DIR = os.path.abspath(os.environ.get("SOURCE_DIR",
                                             os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -129,7 +130,7 @@ def boot_code_block():
 
 def run_parallel(*jobs):
     """Runs the callables side by side; their results, in order (raises the first error)."""
-    workers = max(2, min(len(jobs), (os.cpu_count() or 2) // 2))
+    workers = max(2, min(len(jobs), len(os.sched_getaffinity(0)) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = [pool.submit(job) for job in jobs]
         return [future.result() for future in futures]
@@ -355,3 +356,44 @@ def tree_records(top):
                 status.st_size if content is not None else None,
                 int(status.st_atime), int(status.st_mtime), content)
     return records
+
+
+class MachineRuns(unittest.TestCase):
+    """Runs every scenario_NAME class method side by side in setUpClass (after
+    prepare()); the tests read their results with run_of(NAME), which raises
+    what the scenario raised."""
+
+    @classmethod
+    def prepare(cls):
+        """Shared fixtures, made before the scenarios run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix=cls.__name__ + "-", dir=BUILD_DIR)
+        cls.prepare()
+        names = [name for name in dir(cls) if name.startswith("scenario_")]
+
+        def capture(scenario):
+            def job():
+                try:
+                    return scenario(), None
+                except Exception as error:  # reported by the test that reads the run
+                    return None, error
+            return job
+
+        outcomes = run_parallel(*[capture(getattr(cls, name)) for name in names])
+        cls.runs = dict(zip((name[len("scenario_"):] for name in names), outcomes))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+    def run_of(self, name):
+        result, error = self.runs[name]
+        if error is not None:
+            raise error
+        return result

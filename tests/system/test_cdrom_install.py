@@ -4,8 +4,6 @@ Ctrl-C, and the disk each run leaves behind (checked on the host)."""
 
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 import installcheck as ic
@@ -57,44 +55,16 @@ def after_questions(keep, go_on):
             "Continue? [y/n]:" + go_on]
 
 
-class CdromInstallTest(unittest.TestCase):
+class CdromInstallTest(ic.MachineRuns):
     """Every machine runs in setUpClass, side by side; each test checks one run."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="cdrom-install-", dir=ic.BUILD_DIR)
+    def prepare(cls):
         cls.env = vm.environment(ic.BUILD_DIR)
         cls.serial_env = vm.environment(ic.BUILD_DIR, tty0=False)
         cls.packages = vm.test_packages(ic.BUILD_DIR)
         cls.iso = vm.make_cd(cls.path("cd.iso"), cls.packages)
         cls.boot_code = ic.boot_code_block()
-        cls.runs = {}
-        scenarios = [name for name in dir(cls) if name.startswith("scenario_")]
-        outcomes = ic.run_parallel(*[cls.capture(getattr(cls, name)) for name in scenarios])
-        cls.runs = dict(zip((name[len("scenario_"):] for name in scenarios), outcomes))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    @classmethod
-    def path(cls, name):
-        return os.path.join(cls.dir, name)
-
-    @staticmethod
-    def capture(scenario):
-        def job():
-            try:
-                return scenario(), None
-            except Exception as error:  # reported by the test that reads the run
-                return None, error
-        return job
-
-    def run_of(self, name):
-        result, error = self.runs[name]
-        if error is not None:
-            raise error
-        return result
 
     # -- the machine runs ------------------------------------------------
 

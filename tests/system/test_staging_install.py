@@ -1,0 +1,188 @@
+"""Staging-partition installations in the virtual machine: a vfat file
+system over the whole target disk carries the packages, the boot sector
+image "mbr", the start-up script "autorun.scr" and, optionally, "CHOOSE"."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import installcheck as ic
+from installcheck import dots, vm
+
+MiB = 1 << 20
+TIMEOUT = 900  # seconds; the machines share two cores under emulation
+MEMORY_MB = 384  # every chosen package is held in memory at once
+SCRIPT = b"#!/bin/sh\n# start-up of the staged router\nip link set eth0 up\n\x00\xff end\n"
+BANNER = ["Welcome to Quorvale Router Software hard disk installation",
+          "Press Ctrl-Alt-Delete to abort", ""]
+READING = re.compile(r"Reading: (\S+)\.\.\.\.*")
+
+
+def boot_sector_image(boot_code):
+    """512 bytes of "mbr": working boot code, then a pattern of its own up
+    to the signature, so that its bytes can be told from the installer's."""
+    filler = bytes((i * 5 + 1) % 255 + 1 for i in range(510 - len(boot_code)))
+    return boot_code + filler + b"\x55\xaa"
+
+
+def full_names():
+    return {"%s-%s" % (name, info["version"]): name for name, info in vm.TEST_PACKAGES.items()}
+
+
+class StagingInstallTest(ic.MachineRuns):
+
+    @classmethod
+    def prepare(cls):
+        cls.env = vm.environment(ic.BUILD_DIR)
+        cls.packages = vm.test_packages(ic.BUILD_DIR)
+        cls.package_files = {name: os.path.join(cls.packages, name)
+                             for name in os.listdir(cls.packages)}
+        cls.mbr = boot_sector_image(ic.boot_code_block())
+
+    @classmethod
+    def staging_disk(cls, name, files, size=256 * MiB):
+        img = ic.media.make_staging_disk(cls.path(name), files, size)
+        return img, ic.read_sector0(img), ic.file_digest(img)
+
+    @classmethod
+    def machine(cls, img):
+        return vm.Machine(cls.env, disk=img, mode=None, installer_args=["-hdd-install"],
+                          memory_mb=MEMORY_MB)
+
+    @classmethod
+    def scenario_every_package(cls):
+        files = dict(cls.package_files, mbr=cls.mbr)
+        files["autorun.scr"] = SCRIPT
+        img, _, _ = cls.staging_disk("all.img", files)
+        with cls.machine(img) as m:
+            m.expect("Software installed.", timeout=TIMEOUT)
+            shown = time.monotonic()
+            m.expect("Rebooting...", timeout=60)
+            pause = time.monotonic() - shown
+            code = m.wait(120)
+            return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code,
+                    "pause": pause}
+
+    @classmethod
+    def scenario_chosen_packages(cls):
+        # The menu decides; "mbr" is too short to be read, and stays unread.
+        files = dict(cls.package_files, mbr=cls.mbr[:400], CHOOSE=b"")
+        files["autorun.scr"] = b""
+        img, sector0, _ = cls.staging_disk("choose.img", files)
+        with cls.machine(img) as m:
+            m.expect("install locally", timeout=TIMEOUT)
+            m.expect("(depends on", timeout=60)
+            m.send("n i")  # ppp, with netbase and corelib under it
+            m.expect("Rebooting...", timeout=TIMEOUT)
+            code = m.wait(120)
+            return {"img": img, "sector0": sector0, "output": m.raw_output.decode("latin-1"),
+                    "code": code}
+
+    @classmethod
+    def refused(cls, name, files):
+        img, _, digest = cls.staging_disk(name, files, 64 * MiB)
+        with cls.machine(img) as m:
+            m.expect("Press ENTER to reboot", timeout=TIMEOUT)
+            m.send("\r")
+            code = m.wait(120)
+            return {"img": img, "digest": digest, "output": m.raw_output.decode("latin-1"),
+                    "code": code}
+
+    @classmethod
+    def scenario_short_mbr(cls):
+        system = "system-1.0.opk"
+        files = {system: cls.package_files[system], "mbr": cls.mbr[:400]}
+        files["autorun.scr"] = SCRIPT
+        return cls.refused("short-mbr.img", files)
+
+    @classmethod
+    def scenario_too_many_packages(cls):
+        files = {"mbr": cls.mbr}
+        files["autorun.scr"] = SCRIPT
+        opk = os.path.join(ic.BUILD_DIR, "opk")
+        trees = cls.path("many")
+        for number in range(51):
+            name = "pkg%02d" % number
+            tree = os.path.join(trees, name)
+            os.makedirs(os.path.join(tree, "etc"))
+            with open(os.path.join(tree, "PKGINFO"), "w") as handle:
+                handle.write("name: %s\nversion: 1\n" % name)
+            with open(os.path.join(tree, "etc", name), "w") as handle:
+                handle.write(name + "\n")
+            out = os.path.join(trees, name + ".opk")
+            subprocess.run([opk, "build", tree, out], check=True, capture_output=True)
+            files[name + ".opk"] = out
+        return cls.refused("many.img", files)
+
+    # -- the checks ------------------------------------------------------
+
+    def opening_lines(self):
+        return BANNER + ["Loading drivers"] + ic.missing_module_lines(self.env) + [
+            dots("Looking for harddrives...")]
+
+    def reading_lines(self, lines):
+        """The packages that the "Reading:" lines name, in their order."""
+        names = full_names()
+        return [names[READING.fullmatch(line).group(1)] for line in lines]
+
+    def test_every_package_and_the_boot_sector_image(self):
+        run = self.run_of("every_package")
+        lines = ic.lines_between(run["output"], BANNER[0], "Rebooting...")
+        opening = self.opening_lines()
+        count = len(vm.TEST_PACKAGES)
+        ic.assert_lines(self, lines, opening + [READING] * count + [
+            "", dots("Creating partition..."), dots("Formatting disk..."), "",
+            dots("Checking disk integrity..."), "", "Software installed.", "",
+            "Rebooting..."])
+        order = self.reading_lines(lines[len(opening):len(opening) + count])
+        self.assertEqual(sorted(order), sorted(vm.TEST_PACKAGES))
+        self.assertTrue(ic.install_order_ok(order), order)
+        self.assertGreaterEqual(run["pause"], 1.5, "the pause after \"Software installed.\"")
+        self.assertEqual(run["code"], 0, "reboots without waiting for a key")
+        # The image's bytes up to the table survive partitioning only when
+        # written before it.
+        ic.check_installed_disk(self, run["img"], list(vm.TEST_PACKAGES), script=SCRIPT,
+                                boot_code=self.mbr[:440])
+        ic.check_boots(self, run["img"])
+
+    def test_chosen_packages_leave_the_boot_sector_alone(self):
+        run = self.run_of("chosen_packages")
+        output = run["output"]
+        ic.assert_lines(self, ic.lines_between(output, BANNER[0], "Looking for"),
+                        self.opening_lines())
+        rows = ic.menu_screen(output, "Looking for harddrives...", "Reading: ")
+        self.assertEqual(rows[0].strip(), "Welcome to Quorvale Router Software installation")
+        tail = ic.plain(output[output.index("Reading: "):]).split("\n")
+        chosen = ["system", "corelib", "netbase", "ppp"]
+        ic.assert_lines(self, tail[:tail.index("Rebooting...") + 1], [READING] * len(chosen) + [
+            "", dots("Creating partition..."), dots("Formatting disk..."), "",
+            dots("Checking disk integrity..."), "", "Software installed.", "",
+            "Rebooting..."])
+        order = self.reading_lines(tail[:len(chosen)])
+        self.assertEqual(sorted(order), sorted(chosen))
+        self.assertTrue(ic.install_order_ok(order), order)
+        self.assertEqual(run["code"], 0)
+        # Sector 0 keeps the staging file system's own code up to the table.
+        ic.check_installed_disk(self, run["img"], chosen, script=b"",
+                                boot_code=run["sector0"][:440])
+
+    def check_refusal(self, run, after_opening):
+        ic.assert_lines(self, ic.lines_between(run["output"], BANNER[0], "Rebooting..."),
+                        self.opening_lines() + after_opening + [
+                            "Press ENTER to reboot", "", "Rebooting..."])
+        self.assertEqual(run["code"], 0)
+        self.assertEqual(ic.file_digest(run["img"]), run["digest"], "the disk is untouched")
+
+    def test_short_boot_sector_image_is_refused_before_the_disk_is_written(self):
+        self.check_refusal(self.run_of("short_mbr"),
+                           [READING, "", "FATAL ERROR: Couldn't read mbr file"])
+
+    def test_more_packages_than_records_are_refused_before_reading(self):
+        self.check_refusal(self.run_of("too_many_packages"),
+                           ["", "FATAL ERROR: too many packages"])
+
+
+if __name__ == "__main__":
+    unittest.main()
