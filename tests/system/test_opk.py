@@ -197,6 +197,12 @@ class RoundTrip(Work):
         self.assertRegex(by_name["dev/sda"], r"^brw-rw---- 0/0 +8,0 ")
         self.assertRegex(by_name["var/lib/state"], r"^drwx------ 1234/5678 ")
 
+        # GNU tar extracts the same tree (long names, big owners, links and devices included).
+        extracted = self.path("extracted")
+        os.makedirs(extracted)
+        subprocess.run(["tar", "-xpf", package, "--numeric-owner", "-C", extracted], check=True)
+        self.assertEqual(describe(extracted, skip=("PKGINFO", "PKGSUM")), describe(source))
+
         # opk list agrees with tar on every member between PKGINFO and PKGSUM.
         ours = opk("list", package)
         self.assertEqual(ours.returncode, 0, ours.stderr.decode())
