@@ -59,13 +59,12 @@ bool wait_child(pid_t pid, int* status) {
     }
 }
 
-SigchldBlock::SigchldBlock() {
+SignalBlock::SignalBlock() {
     sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
+    sigfillset(&block);
     sigprocmask(SIG_BLOCK, &block, &saved_);
 }
 
-SigchldBlock::~SigchldBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace base

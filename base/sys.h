@@ -33,14 +33,15 @@ namespace base {
 // with the raw status stored; false on any other failure (errno set).
 [[nodiscard]] bool wait_child(pid_t pid, int* status);
 
-// Blocks SIGCHLD for the life of the object and puts the previous signal
-// mask back when destroyed; for one scope, neither copied nor moved.
-class SigchldBlock {
+// Blocks every signal that can be blocked for the life of the object and
+// puts the previous signal mask back when destroyed; for one scope, neither
+// copied nor moved.
+class SignalBlock {
 public:
-    SigchldBlock();
-    ~SigchldBlock();
-    SigchldBlock(const SigchldBlock&) = delete;
-    SigchldBlock& operator=(const SigchldBlock&) = delete;
+    SignalBlock();
+    ~SignalBlock();
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
 
 private:
     sigset_t saved_;

@@ -61,6 +61,13 @@ void set_default(int signal_number) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// First thing in every child, while the signals blocked around the fork
+// are still held: the installer's handlers must never run there (a Ctrl-C
+// would start a second abort path on the same console).
+void drop_installer_handlers() {
+    for (int signal_number : {SIGINT, SIGCHLD, SIGALRM}) set_default(signal_number);
+}
+
 void unblock_all_signals() {
     sigset_t none;
     sigemptyset(&none);
@@ -106,12 +113,15 @@ FILE* open_stream(bool parent_reads, ChildSetup child_setup) {
     base::Fd read_end(ends[0]);
     base::Fd write_end(ends[1]);
     flush_standard_streams();
-    // Blocked until the pid is recorded, so the handler never sees this
-    // child unprotected.
-    base::SigchldBlock block;
+    // Blocked until the pid is recorded, so the SIGCHLD handler never sees
+    // this child unprotected, and until the child has dropped the handlers.
+    base::SignalBlock block;
     pid_t pid = fork();
     if (pid < 0) return nullptr;
-    if (pid == 0) child_setup(read_end.get(), write_end.get());
+    if (pid == 0) {
+        drop_installer_handlers();
+        child_setup(read_end.get(), write_end.get());
+    }
     base::Fd& mine = parent_reads ? read_end : write_end;
     (parent_reads ? write_end : read_end).reset();
     FILE* stream = fdopen(mine.get(), parent_reads ? "r" : "w");
@@ -139,10 +149,11 @@ int ChildStream::run_and_wait(const char* root, const char* program, ...) {
     flush_standard_streams();
     pid_t pid;
     {
-        base::SigchldBlock block;
+        base::SignalBlock block;
         pid = fork();
         if (pid < 0) return -1;
         if (pid == 0) {
+            drop_installer_handlers();
             for (int fd = 0; fd <= 2; ++fd) close(fd);
             close_from_3();
             open_onto("/dev/null", O_RDONLY, 0);
@@ -204,8 +215,6 @@ FILE* ChildStream::open_writer(const char* program, ...) {
 FILE* ChildStream::open_function_writer(ChildFunction function, const char* root, bool flag) {
     return open_stream(false, [function, root, flag](int read_end, int write_end) {
         // Ctrl-C ends this child; the abort path is the installer's alone.
-        set_default(SIGINT);
-        set_default(SIGCHLD);
         unblock_all_signals();
         if (write_end > 2) close(write_end);
         move_fd(read_end, 0);

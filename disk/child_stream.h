@@ -14,9 +14,10 @@ extern char log_path[32];
 using ChildFunction = int (*)(const char* root, bool flag);
 
 // Process-wide facility; never instantiated. At most one stream is open.
-// Every operation flushes stdout and stderr before it forks, and a child
-// that runs a program starts it with SIGPIPE at its default and no signal
-// blocked.
+// Every operation flushes stdout and stderr before it forks. No child ever
+// runs the installer's handlers of SIGINT, SIGCHLD or SIGALRM (they are at
+// their defaults there before any signal can arrive), and a child that runs
+// a program starts it with SIGPIPE at its default and no signal blocked.
 class ChildStream {
 public:
     ChildStream() = delete;

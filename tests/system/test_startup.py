@@ -70,6 +70,12 @@ def signal_sets(pid):
     return sets["SigCgt"], sets["SigIgn"]
 
 
+def syscall(pid):
+    """The system call the process is blocked in ("number arguments..."), or its state."""
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read()
+
+
 def children(pid):
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return [int(p) for p in f.read().split()]
@@ -259,30 +265,39 @@ class StartupTest(unittest.TestCase):
         in_parallel(self, [("with tty0", True), ("without tty0", False)], body)
 
     def test_interrupt_during_a_wait_aborts_unmounts_and_reboots_after_enter(self):
-        with tempfile.TemporaryDirectory() as mnt, tempfile.TemporaryDirectory() as boot, \
-                tempfile.TemporaryDirectory() as floppy:
-            tree = nsrun.make_tree(type_text="cdrom\n")
-            binds = [(mnt, "mnt"), (boot, "mnt/boot"), (floppy, "floppy")]
-            with nsrun.start(tree, binds=binds) as run:
-                expect(run, SEARCH + ".")  # the search and its dots are under way
-                pid = installer_pid(run)
-                taken = ("/mnt", "/mnt/boot", "/floppy")
-                self.assertTrue(set(taken) <= set(mounts(pid)), mounts(pid))
-                run.send("\x03")
-                expect(run, re.compile(r"\.*" + pattern(ABORT_NOTICE)))
-                self.assertTrue(wait_until(lambda: not set(taken) & set(mounts(pid))), mounts(pid))
-                # Waiting for ENTER: other keys ring, a second Ctrl-C changes nothing.
-                run.expect_absent("Rebooting", 1)
-                run.send("x")
-                expect(run, "\a")
-                time.sleep(0.3)
-                run.send("\x03")
-                run.expect_absent("Installation aborted", 1)
-                self.assertIsNone(run._proc.poll(), "the abort wait ended without ENTER")
-                run.send("\r")
-                self.assertEqual(run.wait().kind, "reboot")
-                notice_end = text(run).index(ABORT_NOTICE) + len(ABORT_NOTICE)
-                self.assertEqual(text(run)[notice_end:], "\a\x1b[?25h")
+        def body(stop_output):
+            with tempfile.TemporaryDirectory() as mnt, tempfile.TemporaryDirectory() as boot, \
+                    tempfile.TemporaryDirectory() as floppy:
+                tree = nsrun.make_tree(type_text="cdrom\n")
+                binds = [(mnt, "mnt"), (boot, "mnt/boot"), (floppy, "floppy")]
+                with nsrun.start(tree, binds=binds) as run:
+                    expect(run, SEARCH)
+                    pid = installer_pid(run)
+                    if stop_output:
+                        # Ctrl-S holds the next progress dot inside its write(2).
+                        run.send("\x13")
+                        self.assertTrue(wait_until(lambda: syscall(pid).startswith("1 0x1 ")), syscall(pid))
+                    else:
+                        expect(run, ".")  # the dots are under way
+                    taken = ("/mnt", "/mnt/boot", "/floppy")
+                    self.assertTrue(set(taken) <= set(mounts(pid)), mounts(pid))
+                    run.send("\x03")
+                    expect(run, re.compile(r"\.*" + pattern(ABORT_NOTICE)))
+                    self.assertTrue(wait_until(lambda: not set(taken) & set(mounts(pid))), mounts(pid))
+                    # Waiting for ENTER: other keys ring, a second Ctrl-C changes nothing.
+                    run.expect_absent("Rebooting", 1)
+                    run.send("x")
+                    expect(run, "\a")
+                    time.sleep(0.3)
+                    run.send("\x03")
+                    run.expect_absent("Installation aborted", 1)
+                    self.assertTrue(os.path.exists("/proc/%d" % run.host_pid), "the abort wait ended without ENTER")
+                    run.send("\r")
+                    self.assertEqual(run.wait().kind, "reboot")
+                    notice_end = text(run).index(ABORT_NOTICE) + len(ABORT_NOTICE)
+                    self.assertEqual(text(run)[notice_end:], "\a\x1b[?25h")
+
+        in_parallel(self, [("output flowing", False), ("console output stopped", True)], body)
 
     def test_interrupt_after_the_installation_ends_the_final_wait(self):
         def body(case):

@@ -287,6 +287,66 @@ TEST_F(ChildStreamTest, PendingOutputIsFlushedBeforeForking) {
     EXPECT_EQ(shown, "pending once\n");
 }
 
+// The interrupt handler of the test process; a child that runs it instead
+// of its own default ends with a code no operation gives.
+pid_t interrupted_process = -1;
+constexpr int handler_ran_in_child = 99;
+
+void on_test_interrupt(int) {
+    if (getpid() != interrupted_process) _exit(handler_ran_in_child);
+}
+
+// Ctrl-C raises SIGINT in every process on the console; one that reaches a
+// child before it has dropped the installer's handler would start a second
+// abort path there. Interrupts flood a process group of our own while it
+// starts children of every kind; each must end as its program or function
+// makes it end, or by the interrupt itself.
+TEST_F(ChildStreamTest, InterruptsNeverRunTheInstallersHandlerInAChild) {
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        setpgid(0, 0);
+        interrupted_process = getpid();
+        struct sigaction handler = {};
+        handler.sa_handler = on_test_interrupt;
+        sigemptyset(&handler.sa_mask);
+        sigaction(SIGINT, &handler, nullptr);
+        pid_t sender = fork();
+        if (sender == 0) {
+            signal(SIGINT, SIG_IGN);
+            for (;;) {
+                kill(-interrupted_process, SIGINT);
+                usleep(20);
+            }
+        }
+        auto acceptable = [](int status) {
+            return status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == handler_ran_in_child);
+        };
+        int bad = 0;
+        for (int round = 0; round < 300; ++round) {
+            if (!acceptable(ChildStream::run_and_wait(nullptr, "/nonexistent/program", nullptr))) ++bad;
+            if (FILE* reader = ChildStream::open_reader("/nonexistent/program", nullptr)) {
+                (void)read_stream(reader);
+                if (!acceptable(ChildStream::close_and_wait(reader))) ++bad;
+            }
+            if (FILE* writer = ChildStream::open_writer("/nonexistent/program", ">null", nullptr)) {
+                if (!acceptable(ChildStream::close_and_wait(writer))) ++bad;
+            }
+            if (FILE* writer = ChildStream::open_function_writer([](const char*, bool) { return 0; }, nullptr,
+                                                                 false)) {
+                if (!acceptable(ChildStream::close_and_wait(writer))) ++bad;
+            }
+        }
+        kill(sender, SIGKILL);
+        int status;
+        (void)waitpid(sender, &status, 0);
+        _exit(bad == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // With the installer's own SIGCHLD handler in place, children that end
 // while their parent is collecting them, and others that end beside them,
 // never cost a wait its status, and leave no zombie behind.
