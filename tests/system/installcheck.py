@@ -84,11 +84,13 @@ def screen(text, rows=25, columns=80):
 
 
 def lines_between(output, first, last):
-    """The plain lines from the one holding FIRST to the one holding LAST."""
-    lines = plain(output).split("\n")
-    start = next(i for i, line in enumerate(lines) if first in line)
-    end = next(i for i in range(start, len(lines)) if last in lines[i])
-    return lines[start:end + 1]
+    """The plain lines from the text FIRST to the end of the line holding
+    LAST. (What stands before FIRST on its line, such as the firmware's
+    last words on a busy machine, is left out.)"""
+    text = plain(output)
+    lines = text[text.index(first):].split("\n")
+    end = next(i for i, line in enumerate(lines) if last in line)
+    return lines[:end + 1]
 
 
 def dots(text):
