@@ -59,6 +59,93 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data, std::size
     }
 }
 
+// One round with the working variables named in their rotated order: only
+// d and h change, so eight rounds in a row need no moves between them.
+[[gnu::always_inline]] inline void round_of(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d,
+                                            std::uint32_t e, std::uint32_t f, std::uint32_t g, std::uint32_t& h,
+                                            std::uint32_t wk) {
+    std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + wk;
+    std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
+    d += t1;
+    h = t1 + t2;
+}
+
+__attribute__((target("avx2"))) inline __m256i rotr_lanes(__m256i x, int n) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+
+// Without SHA instructions: the message schedules of eight blocks at a time
+// are computed side by side in the lanes of AVX2 registers (block j in lane
+// j), then each block's rounds run on general registers, where BMI2 gives
+// rotations that leave their source intact.
+__attribute__((target("avx2,bmi2"))) void compress_avx2(std::uint32_t* state, const std::uint8_t* data,
+                                                         std::size_t blocks) {
+    alignas(32) std::uint32_t wk[64][8];  // schedule word plus round constant, [round][block]
+    const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
+                                               6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    while (blocks > 0) {
+        std::size_t group = std::min<std::size_t>(blocks, 8);
+        if (group == 8) {
+            __m256i w[64];
+            for (int i = 0; i < 16; ++i) {
+                alignas(32) std::uint32_t words[8];
+                for (int j = 0; j < 8; ++j) std::memcpy(&words[j], data + 64 * j + 4 * i, 4);
+                w[i] = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(words)), byte_swap);
+            }
+            for (int i = 16; i < 64; ++i) {
+                __m256i x = w[i - 15], y = w[i - 2];
+                __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(rotr_lanes(x, 7), rotr_lanes(x, 18)),
+                                              _mm256_srli_epi32(x, 3));
+                __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(rotr_lanes(y, 17), rotr_lanes(y, 19)),
+                                              _mm256_srli_epi32(y, 10));
+                w[i] = _mm256_add_epi32(_mm256_add_epi32(w[i - 16], s0), _mm256_add_epi32(w[i - 7], s1));
+            }
+            for (int i = 0; i < 64; ++i) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(wk[i]),
+                                   _mm256_add_epi32(w[i], _mm256_set1_epi32(static_cast<int>(kRound[i]))));
+            }
+        } else {
+            for (std::size_t j = 0; j < group; ++j) {
+                const std::uint8_t* block = data + 64 * j;
+                std::uint32_t w[64];
+                for (int i = 0; i < 16; ++i) {
+                    w[i] = std::uint32_t(block[4 * i]) << 24 | std::uint32_t(block[4 * i + 1]) << 16 |
+                           std::uint32_t(block[4 * i + 2]) << 8 | std::uint32_t(block[4 * i + 3]);
+                }
+                for (int i = 16; i < 64; ++i) {
+                    w[i] = w[i - 16] + (rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3)) + w[i - 7] +
+                           (rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10));
+                }
+                for (int i = 0; i < 64; ++i) wk[i][j] = w[i] + kRound[i];
+            }
+        }
+        for (std::size_t j = 0; j < group; ++j) {
+            std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+            std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+            for (int i = 0; i < 64; i += 8) {
+                round_of(a, b, c, d, e, f, g, h, wk[i][j]);
+                round_of(h, a, b, c, d, e, f, g, wk[i + 1][j]);
+                round_of(g, h, a, b, c, d, e, f, wk[i + 2][j]);
+                round_of(f, g, h, a, b, c, d, e, wk[i + 3][j]);
+                round_of(e, f, g, h, a, b, c, d, wk[i + 4][j]);
+                round_of(d, e, f, g, h, a, b, c, wk[i + 5][j]);
+                round_of(c, d, e, f, g, h, a, b, wk[i + 6][j]);
+                round_of(b, c, d, e, f, g, h, a, wk[i + 7][j]);
+            }
+            state[0] += a;
+            state[1] += b;
+            state[2] += c;
+            state[3] += d;
+            state[4] += e;
+            state[5] += f;
+            state[6] += g;
+            state[7] += h;
+        }
+        data += 64 * group;
+        blocks -= group;
+    }
+}
+
 // The SHA extensions keep the state as the lane pairs ABEF and CDGH; each
 // sha256rnds2 does two rounds, and msg1/msg2 extend the message schedule
 // four words at a time, so the 64 rounds are 16 groups of four.
@@ -108,19 +195,33 @@ __attribute__((target("sha,sse4.1"))) void compress_hardware(std::uint32_t* stat
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }
 
-bool hardware_present() {
+bool supported(Sha256Code code) {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    switch (code) {
+    case Sha256Code::sha: return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    case Sha256Code::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case Sha256Code::portable: return true;
+    }
+    return false;
 }
 
-bool force_portable = false;
+Sha256Code fastest() {
+    for (Sha256Code code : {Sha256Code::sha, Sha256Code::avx2}) {
+        if (supported(code)) return code;
+    }
+    return Sha256Code::portable;
+}
+
+Sha256Code& chosen() {
+    static Sha256Code code = fastest();
+    return code;
+}
 
 void compress(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
-    static const bool hardware = hardware_present();
-    if (hardware && !force_portable) {
-        compress_hardware(state, data, blocks);
-    } else {
-        compress_portable(state, data, blocks);
+    switch (chosen()) {
+    case Sha256Code::sha: compress_hardware(state, data, blocks); return;
+    case Sha256Code::avx2: compress_avx2(state, data, blocks); return;
+    case Sha256Code::portable: compress_portable(state, data, blocks); return;
     }
 }
 
@@ -182,8 +283,14 @@ std::string to_hex(Sha256Digest const& digest) {
     return text;
 }
 
-bool sha256_uses_hardware() { return hardware_present() && !force_portable; }
+Sha256Code sha256_code() { return chosen(); }
 
-void set_sha256_portable(bool portable) { force_portable = portable; }
+bool set_sha256_code(Sha256Code code) {
+    if (!supported(code)) return false;
+    chosen() = code;
+    return true;
+}
+
+void reset_sha256_code() { chosen() = fastest(); }
 
 }  // namespace libinstall

@@ -30,10 +30,16 @@ private:
 // Lower-case hexadecimal form of a digest (64 characters).
 std::string to_hex(Sha256Digest const& digest);
 
-// True when the processor's SHA instructions are used; set_sha256_portable
-// forces the portable code (for tests that compare the two and for
-// benchmarks), false restores the choice by processor.
-bool sha256_uses_hardware();
-void set_sha256_portable(bool portable);
+// The code behind every digest: the processor's SHA instructions, AVX2 with
+// BMI2, or plain integer code that runs anywhere.
+enum class Sha256Code { portable, avx2, sha };
+
+// The code in use: the fastest the processor has, unless one was chosen.
+Sha256Code sha256_code();
+// Chooses the code (for tests that compare them, and benchmarks); false,
+// changing nothing, when the processor lacks it.
+bool set_sha256_code(Sha256Code code);
+// Back to the choice by processor.
+void reset_sha256_code();
 
 }  // namespace libinstall

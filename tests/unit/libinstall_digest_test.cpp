@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "libinstall/digest.h"
 
@@ -21,12 +22,15 @@ struct Vector {
     const char* digest;
 };
 
-// FIPS 180 examples, run by both implementations when the processor has
-// the SHA instructions.
-class DigestVectors : public ::testing::TestWithParam<bool> {
+using libinstall::Sha256Code;
+
+// FIPS 180 examples, run by each implementation the processor has.
+class DigestVectors : public ::testing::TestWithParam<Sha256Code> {
 protected:
-    void SetUp() override { libinstall::set_sha256_portable(GetParam()); }
-    void TearDown() override { libinstall::set_sha256_portable(false); }
+    void SetUp() override {
+        if (!libinstall::set_sha256_code(GetParam())) GTEST_SKIP() << "not on this processor";
+    }
+    void TearDown() override { libinstall::reset_sha256_code(); }
 };
 
 TEST_P(DigestVectors, PublishedVectors) {
@@ -58,21 +62,36 @@ TEST_P(DigestVectors, PiecesGiveTheDigestOfTheWhole) {
     EXPECT_EQ(to_hex(hash.digest()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, DigestVectors, ::testing::Values(false, true),
-                         [](auto const& info) { return info.param ? "portable" : "by_processor"; });
+INSTANTIATE_TEST_SUITE_P(Implementations, DigestVectors,
+                         ::testing::Values(Sha256Code::portable, Sha256Code::avx2, Sha256Code::sha),
+                         [](auto const& info) {
+                             return info.param == Sha256Code::sha    ? "sha"
+                                    : info.param == Sha256Code::avx2 ? "avx2"
+                                                                     : "portable";
+                         });
 
-TEST(Digest, HardwareAndPortableAgreeOnRandomMessages) {
-    if (!libinstall::sha256_uses_hardware()) GTEST_SKIP() << "no SHA instructions on this processor";
+TEST(Digest, ImplementationsAgreeOnRandomMessages) {
     std::mt19937 random(42);
-    for (std::size_t length : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 4095u, 100003u}) {
-        std::string message(length, '\0');
-        for (char& c : message) c = static_cast<char>(random());
-        std::string hardware = hex_of(message);
-        libinstall::set_sha256_portable(true);
-        std::string portable = hex_of(message);
-        libinstall::set_sha256_portable(false);
-        EXPECT_EQ(hardware, portable) << length << " bytes";
+    // Every count of blocks left over after groups of eight, and long runs.
+    std::vector<std::size_t> lengths = {1, 55, 56, 63, 4095, 100003};
+    for (std::size_t blocks = 1; blocks <= 17; ++blocks) lengths.push_back(64 * blocks + blocks % 3);
+    bool compared = false;
+    for (Sha256Code code : {Sha256Code::avx2, Sha256Code::sha}) {
+        if (!libinstall::set_sha256_code(code)) continue;
+        libinstall::reset_sha256_code();
+        compared = true;
+        for (std::size_t length : lengths) {
+            std::string message(length, '\0');
+            for (char& c : message) c = static_cast<char>(random());
+            libinstall::set_sha256_code(code);
+            std::string fast = hex_of(message);
+            libinstall::set_sha256_code(Sha256Code::portable);
+            std::string portable = hex_of(message);
+            libinstall::reset_sha256_code();
+            EXPECT_EQ(fast, portable) << length << " bytes, code " << static_cast<int>(code);
+        }
     }
+    if (!compared) GTEST_SKIP() << "only the portable code runs on this processor";
 }
 
 TEST(Digest, DigestLeavesTheStateToGoOn) {
