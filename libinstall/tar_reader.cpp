@@ -142,6 +142,8 @@ bool TarReader::apply_pax(std::string const& records, TarEntry& overrides, unsig
         std::string_view key = record.substr(0, equals);
         std::string_view value = record.substr(equals + 1);
         std::uint64_t number;
+        // A sparse member's data is a map followed by pieces, not its contents.
+        if (key.substr(0, 11) == "GNU.sparse.") return fail("sparse members are not supported");
         if (key == "path") {
             overrides.path = value;
             set |= kPath;

@@ -248,6 +248,29 @@ class ForeignArchives(Work):
                 self.assertIn(FULL_NAME, verified.stdout.decode())
                 self.install_and_compare(archive, source, "gnu-" + fmt)
 
+    def test_sparse_members_are_refused(self):
+        # Their data is a map of holes and pieces; installed as it stands it would be wrong.
+        source = self.path("sparse")
+        os.makedirs(source)
+        with open(os.path.join(source, "PKGINFO"), "w") as f:
+            f.write(INFO)
+        with open(os.path.join(source, "holes"), "wb") as f:
+            f.seek(1 << 20)
+            f.write(b"end")
+        for fmt in ("gnu", "pax"):
+            with self.subTest(fmt=fmt):
+                archive = self.path("sparse-%s.opk" % fmt)
+                subprocess.run(["tar", "--format=" + fmt, "--sparse", "-C", source, "-cf", archive, "PKGINFO",
+                                "holes"], check=True)
+                seal_with_gnu_tar(archive, fmt, self.work)
+                root = self.path("root-sparse-" + fmt)
+                os.makedirs(root)
+                done = opk("install", archive, "--root", root)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(FULL_NAME, done.stderr.decode())
+                self.assertEqual(os.listdir(root), [])
+                self.assertNotEqual(opk("verify", archive).returncode, 0)
+
     def test_python_tarfile_archives_with_pkgsum(self):
         source = self.path("src")
         make_tree(source, big_owner=False, long_link=False)
