@@ -1,21 +1,41 @@
 #include "disk/child_stream.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
 #include "startup/dispatch.h"
+
+// Fault injection: while set, making a stream on a descriptor fails as it
+// does when memory runs out.
+static bool fail_fdopen = false;
+
+extern "C" FILE* fdopen(int fd, const char* mode) noexcept {
+    if (fail_fdopen) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Real = FILE* (*)(int, const char*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopen"));
+    return real(fd, mode);
+}
 
 namespace {
 
@@ -212,6 +232,37 @@ TEST_F(ChildStreamTest, CloseAndWaitWithoutAStreamFails) {
     EXPECT_EQ(ChildStream::close_and_wait(reader), -1) << "the stream is already closed";
 }
 
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ChildStreamTest, StreamThatCannotBeMadeLeavesNoChildAndNoDescriptor) {
+    const std::function<FILE*()> opens[] = {
+        [] { return ChildStream::open_reader("/bin/sleep", "1000000", nullptr); },
+        [] { return ChildStream::open_writer("/bin/sleep", "1000000", nullptr); },
+        [] { return ChildStream::open_function_writer([](const char*, bool) { return sleep(1000000) > 0 ? 1 : 0; },
+                                                      nullptr, false); },
+    };
+    for (const auto& open_stream : opens) {
+        std::vector<std::string> before = open_descriptors();
+        fail_fdopen = true;
+        FILE* stream = open_stream();
+        fail_fdopen = false;
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(ChildStream::current_child, -1);
+        EXPECT_EQ(open_descriptors(), before) << "the pipe end must be closed";
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left over";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
 TEST_F(ChildStreamTest, MoreThanFourteenArgumentsAreRefusedAndStartNothing) {
     std::string marker = dir + "/started";
     std::string script = "touch " + marker;
@@ -347,6 +398,13 @@ TEST_F(ChildStreamTest, InterruptsNeverRunTheInstallersHandlerInAChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// Sleeps the whole time even while signals interrupt the sleep.
+void sleep_through(useconds_t microseconds) {
+    timespec left = {0, static_cast<long>(microseconds) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 // With the installer's own SIGCHLD handler in place, children that end
 // while their parent is collecting them, and others that end beside them,
 // never cost a wait its status, and leave no zombie behind.
@@ -357,13 +415,24 @@ TEST_F(ChildStreamTest, ChildHandlerNeverTakesAWaitedChildsStatus) {
     handler.sa_flags = SA_RESTART;
     struct sigaction before;
     ASSERT_EQ(sigaction(SIGCHLD, &handler, &before), 0);
+    // SIGCHLD at every moment, not only when a child ends, so that the
+    // handler also runs inside the short windows of every wait.
+    pid_t parent = getpid();
+    pid_t flood = fork();
+    ASSERT_GE(flood, 0);
+    if (flood == 0) {
+        for (;;) {
+            kill(parent, SIGCHLD);
+            usleep(20);
+        }
+    }
 
     int failures = 0;
     for (int round = 0; round < 200; ++round) {
         // Another child, ending at some moment of the round.
         pid_t other = fork();
         if (other == 0) {
-            usleep(static_cast<useconds_t>(round * 37 % 1500));
+            sleep_through(static_cast<useconds_t>(round * 37 % 1500));
             _exit(0);
         }
         FILE* reader = ChildStream::open_reader("/bin/true", nullptr);
@@ -372,14 +441,17 @@ TEST_F(ChildStreamTest, ChildHandlerNeverTakesAWaitedChildsStatus) {
             continue;
         }
         (void)read_stream(reader);
-        usleep(1000);  // the reader's child has ended and signalled by now
+        sleep_through(1000);  // the reader's child has ended and signalled by now
         if (ChildStream::close_and_wait(reader) != 0) ++failures;
         if (ChildStream::run_and_wait(nullptr, "/bin/sh", "-c", "exit 5", nullptr) != 5 << 8) ++failures;
+        if (ChildStream::run_and_wait(nullptr, "/nonexistent/program", nullptr) != 127 << 8) ++failures;
         FILE* writer = ChildStream::open_writer("/bin/true", nullptr);
-        usleep(round % 2 ? 1000 : 0);
+        sleep_through(round % 2 ? 1000 : 0);
         if (writer == nullptr || ChildStream::close_and_wait(writer) != 0) ++failures;
     }
-    usleep(2000);
+    kill(flood, SIGKILL);
+    (void)waitpid(flood, nullptr, 0);  // unless the handler took it first
+    sleep_through(2000);
     EXPECT_EQ(failures, 0);
 
     // Every other child has been reaped by the handler or the sweeps.
