@@ -348,6 +348,17 @@ class Server:
         return self.output.expect(pattern, timeout)
 
 
+def _without_udp_checksum(frame):
+    """The frame with the UDP checksum of an IPv4 datagram set to 0 (none):
+    a veth hands frames over before the checksum is filled in."""
+    if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
+        return frame
+    if (frame[20] & 0x1F) or frame[21]:
+        return frame  # a later fragment: no UDP header in it
+    at = 14 + (frame[14] & 0x0F) * 4 + 6
+    return frame[:at] + b"\0\0" + frame[at + 2:]
+
+
 class Hub:
     """Repeats every frame of each interface to all the others, inside one
     namespace, dropping each copy with probability loss (a lossy link)."""
@@ -362,7 +373,7 @@ class Hub:
             sockets = []
             for name in interfaces:
                 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-                s.bind((name, 0))
+                s.bind((name, 0x0003))  # every protocol
                 sockets.append(s)
             return sockets
 
@@ -380,6 +391,7 @@ class Hub:
                 data, address = s.recvfrom(65536)
                 if address[2] == socket.PACKET_OUTGOING:
                     continue
+                data = _without_udp_checksum(data)
                 for other in self.sockets:
                     if other is s:
                         continue
