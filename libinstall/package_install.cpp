@@ -55,9 +55,11 @@ public:
     std::string const& installed_list() const { return list_; }
 
 private:
+    // A member written under its temporary name; both paths are made again
+    // when needed, as a package may hold many members.
     struct Staged {
-        std::string temp;
-        std::string final_path;
+        std::string rel;
+        std::uint32_t id;
     };
     struct Directory {
         std::string rel;
@@ -73,8 +75,9 @@ private:
     bool prepare_parents(std::string const& rel);
     bool check_final(std::string const& rel, bool replace);
     void touch(std::string const& dir_rel);
-    std::string next_temp(std::string const& rel);
-    bool write_file(std::string const& temp, PackageStream& package);
+    // The temporary name number id gives in rel's directory.
+    std::string temp_path(std::string const& rel, std::uint32_t id) const;
+    bool write_file(std::string const& temp, std::uint32_t id, PackageStream& package);
     bool set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink);
     void rollback();
 
@@ -88,10 +91,10 @@ private:
     std::vector<Directory> directories_;
     std::unordered_set<std::string> known_dirs_;
     std::unordered_map<std::string, SavedTimes> touched_;
-    std::unordered_map<std::string, std::string> temp_of_;
+    std::unordered_map<std::string, std::uint32_t> id_of_;  // of each staged member
     std::string list_;
     std::string temp_stem_;
-    unsigned counter_ = 0;
+    std::uint32_t counter_ = 0;
     bool committed_ = false;
     std::string error_;
 };
@@ -159,10 +162,9 @@ bool Installation::check_final(std::string const& rel, bool replace) {
     return true;
 }
 
-std::string Installation::next_temp(std::string const& rel) {
+std::string Installation::temp_path(std::string const& rel, std::uint32_t id) const {
     std::string dir = parent_of(rel);
-    return full(dir) + (dir.empty() && prefix_ == root_ ? "" : "/") + temp_stem_ +
-           std::to_string(counter_++);
+    return full(dir) + (dir.empty() && prefix_ == root_ ? "" : "/") + temp_stem_ + std::to_string(id);
 }
 
 bool Installation::set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink) {
@@ -174,10 +176,10 @@ bool Installation::set_owner_mode_time(std::string const& path, TarEntry const& 
     return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0;
 }
 
-bool Installation::write_file(std::string const& temp, PackageStream& package) {
+bool Installation::write_file(std::string const& temp, std::uint32_t id, PackageStream& package) {
     base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail_errno("cannot create", package.path());
-    staged_.push_back(Staged{temp, full(package.path())});
+    staged_.push_back(Staged{package.path(), id});
     const char* data;
     for (ssize_t n; (n = package.data_piece(&data)) != 0;) {
         if (n < 0) return fail(package.error());
@@ -222,9 +224,10 @@ bool Installation::stage(PackageStream& package) {
     if (!check_final(rel, replace_)) return false;
     list_ += rel + "\n";
     touch(parent_of(rel));
-    std::string temp = next_temp(rel);
-    temp_of_[rel] = temp;
-    if (entry.type == TarType::regular) return write_file(temp, package);
+    std::uint32_t id = counter_++;
+    std::string temp = temp_path(rel, id);
+    id_of_[rel] = id;
+    if (entry.type == TarType::regular) return write_file(temp, id, package);
 
     bool made = false;
     switch (entry.type) {
@@ -232,7 +235,7 @@ bool Installation::stage(PackageStream& package) {
         made = ::symlink(entry.link.c_str(), temp.c_str()) == 0;
         break;
     case TarType::hardlink:
-        made = ::link(temp_of_.at(package.link_path()).c_str(), temp.c_str()) == 0;
+        made = ::link(temp_path(package.link_path(), id_of_.at(package.link_path())).c_str(), temp.c_str()) == 0;
         break;
     case TarType::chardev:
     case TarType::blockdev:
@@ -248,7 +251,7 @@ bool Installation::stage(PackageStream& package) {
         break;
     }
     if (!made) return fail_errno("cannot create", rel);
-    staged_.push_back(Staged{temp, full(rel)});
+    staged_.push_back(Staged{rel, id});
     // A hard link shares its target's owner, mode and time.
     if (entry.type != TarType::hardlink &&
         !set_owner_mode_time(temp, entry, entry.type == TarType::symlink)) {
@@ -269,10 +272,11 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
     // The record of an earlier installation is replaced, whatever the flag.
     if (!prepare_parents(rel) || !check_final(rel, true)) return false;
     touch(parent_of(rel));
-    std::string temp = next_temp(rel);
+    std::uint32_t id = counter_++;
+    std::string temp = temp_path(rel, id);
     base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail_errno("cannot create", rel);
-    staged_.push_back(Staged{temp, full(rel)});
+    staged_.push_back(Staged{rel, id});
     if (!base::write_all(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0) {
         return fail_errno("cannot write", rel);
     }
@@ -282,9 +286,9 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
 bool Installation::commit() {
     committed_ = true;
     for (Staged const& item : staged_) {
-        if (::rename(item.temp.c_str(), item.final_path.c_str()) != 0) {
+        if (::rename(temp_path(item.rel, item.id).c_str(), full(item.rel).c_str()) != 0) {
             committed_ = false;
-            return fail_errno("cannot move into place", item.final_path);
+            return fail_errno("cannot move into place", item.rel);
         }
     }
     // Deepest first, so that setting a directory's time is the last change in it.
@@ -299,7 +303,7 @@ bool Installation::commit() {
 }
 
 void Installation::rollback() {
-    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) ::unlink(it->temp.c_str());
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) ::unlink(temp_path(it->rel, it->id).c_str());
     for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) ::rmdir(full(*it).c_str());
     for (auto const& [dir, saved] : touched_) {
         ::utimensat(AT_FDCWD, full(dir).c_str(), saved.times, AT_SYMLINK_NOFOLLOW);
