@@ -159,6 +159,17 @@ class CdromInstallTest(ic.MachineRuns):
             return {"output": m.raw_output.decode("latin-1"), "code": code}
 
     @classmethod
+    def scenario_menu_quit(cls):
+        img = vm.blank_disk(cls.path("quit.img"), 64 * MiB)
+        blank = ic.digest_after_sector0(img)
+        with vm.Machine(cls.env, disk=img, cdrom=cls.iso) as m:
+            cls.machine_until_menu(m)
+            m.send("q")
+            code = cls.finish(m)
+            return {"img": img, "blank": blank, "output": m.raw_output.decode("latin-1"),
+                    "code": code}
+
+    @classmethod
     def scenario_bad_package(cls):
         img = vm.blank_disk(cls.path("bad-package.img"), 64 * MiB)
         blank = ic.digest_after_sector0(img)
@@ -302,6 +313,11 @@ class CdromInstallTest(ic.MachineRuns):
         self.assertLessEqual(searched, 24)
         self.assertEqual(run["code"], 0)
 
+    def assert_blank_but_for_boot_code(self, run):
+        sector0 = ic.read_sector0(run["img"])
+        self.assertEqual(sector0, self.boot_code + bytes(512 - ic.BOOT_CODE_SIZE))
+        self.assertEqual(ic.digest_after_sector0(run["img"]), run["blank"])
+
     def test_bad_package_is_found_before_the_disk_is_prepared(self):
         run = self.run_of("bad_package")
         ic.assert_lines(self, ic.lines_between(run["output"], "Loading drivers", "Rebooting..."),
@@ -309,9 +325,21 @@ class CdromInstallTest(ic.MachineRuns):
                             "FATAL ERROR: Bad package docs-1.0.opk", "Press ENTER to reboot",
                             "", "Rebooting..."])
         self.assertEqual(run["code"], 0)
-        sector0 = ic.read_sector0(run["img"])
-        self.assertEqual(sector0, self.boot_code + bytes(512 - ic.BOOT_CODE_SIZE))
-        self.assertEqual(ic.digest_after_sector0(run["img"]), run["blank"])
+        self.assert_blank_but_for_boot_code(run)
+
+    def test_quitting_the_menu_cancels(self):
+        run = self.run_of("menu_quit")
+        output = run["output"]
+        ic.assert_lines(self, ic.lines_between(output, "Loading drivers", "Found harddrive"),
+                        self.opening_lines(self.env) + ic.disk_search_lines())
+        # The menu leaves the cursor on row 25, where the notice follows.
+        rows = ic.menu_screen(output, "Found harddrive as SATA 1\r\n", "Press ENTER")
+        self.assertEqual(rows[-2:], ["Installation canceled", ""])
+        tail = ic.plain(output[output.index("Installation canceled"):]).split("\n")
+        ic.assert_lines(self, tail[:tail.index("Rebooting...") + 1], [
+            "Installation canceled", "Press ENTER to reboot", "", "Rebooting..."])
+        self.assertEqual(run["code"], 0)
+        self.assert_blank_but_for_boot_code(run)
 
     def test_cd_lost_while_streaming(self):
         run = self.run_of("cd_lost_while_streaming")

@@ -91,6 +91,13 @@ class StagingInstallTest(ic.MachineRuns):
                     "code": code}
 
     @classmethod
+    def scenario_no_script(cls):
+        # "mbr" without "autorun.scr" does not make a staging file system.
+        system = "system-1.0.opk"
+        return cls.refused("no-script.img", {system: cls.package_files[system],
+                                             "mbr": cls.mbr})
+
+    @classmethod
     def scenario_short_mbr(cls):
         system = "system-1.0.opk"
         files = {system: cls.package_files[system], "mbr": cls.mbr[:400]}
@@ -178,6 +185,14 @@ class StagingInstallTest(ic.MachineRuns):
     def test_short_boot_sector_image_is_refused_before_the_disk_is_written(self):
         self.check_refusal(self.run_of("short_mbr"),
                            [READING, "", "FATAL ERROR: Couldn't read mbr file"])
+
+    def test_disk_without_script_is_no_staging_disk(self):
+        run = self.run_of("no_script")
+        self.check_refusal(run, ["", "FATAL ERROR: No hard disk found"])
+        # Twenty passes over the devices, a second apart.
+        search = next(line for line in ic.plain(run["output"]).split("\n")
+                      if line.startswith("Looking for"))
+        self.assertGreaterEqual(search.count(".") - len("..."), 18)
 
     def test_more_packages_than_records_are_refused_before_reading(self):
         self.check_refusal(self.run_of("too_many_packages"),
