@@ -11,7 +11,7 @@ host_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 util-linux fdisk e2fsprogs dosfstools mtools xorriso
   qemu-system-x86 qemu-utils busybox-static bash-static e2fsck-static
-  iproute2 kmod cpio tar
+  iproute2 kmod cpio tar xz-utils zstd
 )
 
 install_packages() {
@@ -19,9 +19,12 @@ install_packages() {
   for p in "${host_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
   done
+  # The installation environment takes its kernel from the package lists too.
+  if ((${#missing[@]})) || ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    apt-get update -qq
+  fi
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
-    apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 }
