@@ -325,6 +325,7 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
         report(PackageInfo(), options.source, package.error());
         return false;
     }
+    if (installed) *installed = package.info();
     struct stat st;
     std::string root = options.root.empty() ? "/" : options.root;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -355,7 +356,6 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
         report(package.info(), options.source, installation.error());
         return false;
     }
-    if (installed) *installed = package.info();
     return true;
 }
 

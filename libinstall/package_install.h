@@ -26,8 +26,8 @@ struct InstallOptions {
 };
 
 // Reads one package from in up to its end and installs it below
-// options.root. True when installed, with *installed (when not null) set to
-// its metadata. On any failure (damaged or truncated stream, digest
+// options.root. True when installed. *installed (when not null) gets the
+// package's metadata as soon as it was read, installed or not. On any failure (damaged or truncated stream, digest
 // mismatch, malformed header, unsafe path, a full disk) the temporary files
 // and the directories it created are removed, the times of the directories
 // it touched are restored, nothing in the target is replaced, and one line

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "libinstall/package_info.h"
 #include "libinstall/package_install.h"
 #include "libinstall/package_stream.h"
+#include "libinstall/repo.h"
 #include "libinstall/tar_writer.h"
 
 namespace fs = std::filesystem;
@@ -297,6 +299,44 @@ TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {
     for (auto const& item : fs::recursive_directory_iterator(root)) {
         EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
     }
+}
+
+// Runs Repo::init and Repo::installFrom in a child chrooted into root, as
+// an installer child does; the child's exit status tells what the map held
+// (0: the package under its name with the expected result).
+int install_in_child(fs::path const& root, bool into_running_system, std::string const& bytes, bool expect) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(3);
+        Repo& repo = Repo::getRepo();
+        repo.init(into_running_system);
+        std::istringstream in(bytes);
+        std::map<std::string, bool> installed;
+        bool ok = repo.installFrom(in, Repo::kReplaceFiles, installed);
+        bool map_right = installed.size() == 1 && installed.count("demo") && installed["demo"] == expect;
+        ::_exit(ok == expect && map_right ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(PackageInstall, RepoInstallsBelowTheCurrentRoot) {
+    std::string good = package_of(good_members());
+    std::string damaged = good.substr(0, good.size() - 2000);
+    std::string before = snapshot(root);
+    EXPECT_EQ(install_in_child(root, false, damaged, false), 0);
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(install_in_child(root, false, good, true), 0);
+    EXPECT_EQ(read_file(root / "etc/new.conf"), "new\n");
+    EXPECT_TRUE(fs::exists(root / "var/pdb/demo/files"));
+
+    // Into the running environment: the same files, and no record.
+    fs::path running = work / "running";
+    fs::create_directories(running);
+    EXPECT_EQ(install_in_child(running, true, good, true), 0);
+    EXPECT_EQ(read_file(running / "usr/bin/tool"), std::string(200000, 't'));
+    EXPECT_FALSE(fs::exists(running / "var"));
 }
 
 TEST(PackageInfoText, Rules) {
