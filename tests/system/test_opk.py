@@ -39,7 +39,7 @@ def set_times(path, seconds):
     os.utime(path, (seconds, seconds), follow_symlinks=False)
 
 
-def make_tree(root, big_owner=True, devices=True, long_link=True):
+def make_tree(root, big_owner=True, devices=True, long_names=True):
     """A source tree with every kind of member; PKGINFO at its top."""
     os.makedirs(root)
     with open(os.path.join(root, "PKGINFO"), "w") as f:
@@ -65,8 +65,13 @@ def make_tree(root, big_owner=True, devices=True, long_link=True):
                 f.write(data)
         os.chmod(full, mode)
     os.symlink("hostname", os.path.join(root, "etc/name"))
-    if long_link:
+    if long_names:
         os.symlink("/" + LONG_DIR + "x" * 40, os.path.join(root, "etc/far"))  # a target beyond 100 bytes
+        # Beyond the 255 bytes that the name and prefix fields hold together.
+        deep = os.path.join(root, LONG_DIR, "b" * 120)
+        os.makedirs(deep)
+        with open(os.path.join(deep, "c" * 30), "wb") as f:
+            f.write(b"deep\n")
     os.link(os.path.join(root, "bin/tool"), os.path.join(root, "bin/tool-again"))
     os.mkfifo(os.path.join(root, "var/lib/state/fifo"))
     os.chmod(os.path.join(root, "var/lib/state/fifo"), 0o620)
@@ -273,7 +278,7 @@ class ForeignArchives(Work):
 
     def test_python_tarfile_archives_with_pkgsum(self):
         source = self.path("src")
-        make_tree(source, big_owner=False, long_link=False)
+        make_tree(source, big_owner=False, long_names=False)
         cases = (("ustar", tarfile.USTAR_FORMAT, False), ("gnu", tarfile.GNU_FORMAT, False),
                  ("pax with a global header", tarfile.PAX_FORMAT, True))
         for what, fmt, global_header in cases:
