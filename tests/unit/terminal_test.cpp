@@ -70,6 +70,19 @@ TEST(Terminal, RawModeTwiceThenRestoreBringsBackTheLineMode) {
     EXPECT_EQ(pty.output(), "\e[?25h");
 }
 
+TEST(Terminal, RawModeDiscardsKeysTypedBeforeIt) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    pty.type("abc");
+    usleep(50000);  // the keys have reached the line discipline
+    Terminal terminal;
+    terminal.enter_raw_mode();
+    pty.type("y");
+    EXPECT_TRUE(terminal.ask_yes_no("Go on?"));
+    EXPECT_EQ(pty.output(), "abcGo on? [y/n]:y\n") << "only the echo of the early keys, no bell";
+    terminal.restore();
+}
+
 TEST(Terminal, SecondRawTerminalRestoresToRawAndOnlyTheFirstBringsBackLineMode) {
     PtyConsole pty;
     ASSERT_TRUE(pty.ready());
