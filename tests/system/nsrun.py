@@ -40,6 +40,7 @@ Run
         the output after the previous match; returns the whole output so
         far. On timeout it fails (AssertionError) showing the whole output.
     expect_absent(text, seconds) fails if text appears within seconds.
+    running()      True while the namespace has not ended.
     send(data)     types bytes or str (a carriage return is the Enter key,
                    "\\x03" is Ctrl-C).
     output         all output so far (str, latin-1 decoded, escapes kept).
@@ -200,6 +201,9 @@ class Run:
             data = data.encode("latin-1")
         self._proc.stdin.write(data)
         self._proc.stdin.flush()
+
+    def running(self):
+        return self._proc.poll() is None
 
     def kill(self):
         if self._proc.poll() is None:
