@@ -60,6 +60,7 @@ private:
     struct Staged {
         std::string rel;
         std::uint32_t id;
+        bool replaces;  // something is at rel in the target
     };
     struct Directory {
         std::string rel;
@@ -73,11 +74,16 @@ private:
     bool fail(std::string why);
     bool fail_errno(std::string const& what, std::string const& rel);
     bool prepare_parents(std::string const& rel);
-    bool check_final(std::string const& rel, bool replace);
+    // Whether the member may go to rel; replaces tells whether something is there.
+    bool check_final(std::string const& rel, bool replace, bool& replaces);
     void touch(std::string const& dir_rel);
     // The temporary name number id gives in rel's directory.
     std::string temp_path(std::string const& rel, std::uint32_t id) const;
-    bool write_file(std::string const& temp, std::uint32_t id, PackageStream& package);
+    // Where what a member replaces is kept while the package goes into place.
+    std::string kept_path(Staged const& item) const { return temp_path(item.rel, item.id) + ".old"; }
+    bool write_file(std::string const& temp, Staged const& item, PackageStream& package);
+    // Undoes the moves of the first count staged members and drops every kept file.
+    void put_back(std::size_t count);
     bool set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink);
     void rollback();
 
@@ -151,12 +157,14 @@ bool Installation::prepare_parents(std::string const& rel) {
     return true;
 }
 
-bool Installation::check_final(std::string const& rel, bool replace) {
+bool Installation::check_final(std::string const& rel, bool replace, bool& replaces) {
     struct stat st;
+    replaces = false;
     if (::lstat(full(rel).c_str(), &st) != 0) {
         if (errno == ENOENT) return true;
         return fail_errno("cannot examine", rel);
     }
+    replaces = true;
     if (S_ISDIR(st.st_mode)) return fail(rel + " would replace a directory");
     if (!replace) return fail(rel + " exists already");
     return true;
@@ -176,10 +184,10 @@ bool Installation::set_owner_mode_time(std::string const& path, TarEntry const& 
     return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0;
 }
 
-bool Installation::write_file(std::string const& temp, std::uint32_t id, PackageStream& package) {
+bool Installation::write_file(std::string const& temp, Staged const& item, PackageStream& package) {
     base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail_errno("cannot create", package.path());
-    staged_.push_back(Staged{package.path(), id});
+    staged_.push_back(item);
     const char* data;
     for (ssize_t n; (n = package.data_piece(&data)) != 0;) {
         if (n < 0) return fail(package.error());
@@ -221,13 +229,14 @@ bool Installation::stage(PackageStream& package) {
         return true;
     }
 
-    if (!check_final(rel, replace_)) return false;
+    bool replaces;
+    if (!check_final(rel, replace_, replaces)) return false;
     list_ += rel + "\n";
     touch(parent_of(rel));
     std::uint32_t id = counter_++;
     std::string temp = temp_path(rel, id);
     id_of_[rel] = id;
-    if (entry.type == TarType::regular) return write_file(temp, id, package);
+    if (entry.type == TarType::regular) return write_file(temp, Staged{rel, id, replaces}, package);
 
     bool made = false;
     switch (entry.type) {
@@ -251,7 +260,7 @@ bool Installation::stage(PackageStream& package) {
         break;
     }
     if (!made) return fail_errno("cannot create", rel);
-    staged_.push_back(Staged{rel, id});
+    staged_.push_back(Staged{rel, id, replaces});
     // A hard link shares its target's owner, mode and time.
     if (entry.type != TarType::hardlink &&
         !set_owner_mode_time(temp, entry, entry.type == TarType::symlink)) {
@@ -270,13 +279,14 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
     }
     if (members.find(rel)) return fail("the package writes its own record " + rel);
     // The record of an earlier installation is replaced, whatever the flag.
-    if (!prepare_parents(rel) || !check_final(rel, true)) return false;
+    bool replaces;
+    if (!prepare_parents(rel) || !check_final(rel, true, replaces)) return false;
     touch(parent_of(rel));
     std::uint32_t id = counter_++;
     std::string temp = temp_path(rel, id);
     base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail_errno("cannot create", rel);
-    staged_.push_back(Staged{rel, id});
+    staged_.push_back(Staged{rel, id, replaces});
     if (!base::write_all(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0) {
         return fail_errno("cannot write", rel);
     }
@@ -284,12 +294,33 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
 }
 
 bool Installation::commit() {
-    committed_ = true;
-    for (Staged const& item : staged_) {
+    // A second name for each replaced file first, so that a move that fails
+    // (a directory that cannot grow on a full disk) can be undone.
+    for (Staged& item : staged_) {
+        if (!item.replaces) continue;
+        if (::link(full(item.rel).c_str(), kept_path(item).c_str()) != 0) {
+            if (errno == ENOENT) {
+                item.replaces = false;  // gone since it was examined
+                continue;
+            }
+            int why = errno;
+            put_back(0);
+            errno = why;
+            return fail_errno("cannot keep the earlier", item.rel);
+        }
+    }
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        Staged const& item = staged_[i];
         if (::rename(temp_path(item.rel, item.id).c_str(), full(item.rel).c_str()) != 0) {
-            committed_ = false;
+            int why = errno;
+            put_back(i);
+            errno = why;
             return fail_errno("cannot move into place", item.rel);
         }
+    }
+    committed_ = true;
+    for (Staged const& item : staged_) {
+        if (item.replaces) ::unlink(kept_path(item).c_str());
     }
     // Deepest first, so that setting a directory's time is the last change in it.
     std::stable_sort(directories_.begin(), directories_.end(),
@@ -300,6 +331,21 @@ bool Installation::commit() {
         }
     }
     return true;
+}
+
+void Installation::put_back(std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
+        Staged const& item = staged_[i];
+        if (item.replaces) {
+            ::rename(kept_path(item).c_str(), full(item.rel).c_str());
+        } else {
+            ::unlink(full(item.rel).c_str());
+        }
+    }
+    for (std::size_t i = count; i < staged_.size(); ++i) {
+        // Not reached by the moves: an earlier kept name may exist.
+        if (staged_[i].replaces) ::unlink(kept_path(staged_[i]).c_str());
+    }
 }
 
 void Installation::rollback() {

@@ -295,18 +295,60 @@ class ForeignArchives(Work):
 FULL_DISK_INNER = "--full-disk-inner"
 
 
-def full_disk_inner(work, options):
-    """Inside a private mount namespace: a small tmpfs as the target, one
-    installation; prints the tree before and after and opk's result."""
+REPLACED = "d/f%015d" % 10
+LONG_NAME = "d/" + "z" * 200
+
+
+def fill_directory(root):
+    """A directory whose one block holds room for a few short names but not
+    for LONG_NAME, on a file system without a free block."""
+    directory = os.path.join(root, "d")
+    os.makedirs(directory)
+    try:
+        with open(os.path.join(root, "filler"), "wb") as f:
+            while True:
+                f.write(b"x" * 1024)
+                f.flush()
+    except OSError:
+        pass
+    n = 0
+    try:
+        while True:
+            open(os.path.join(root, "d/f%015d" % n), "w").close()
+            n += 1
+    except OSError:
+        pass
+    for i in range(4):
+        os.unlink(os.path.join(root, "d/f%015d" % i))
+
+
+def full_disk_inner(work, kind, options):
+    """Inside a private mount namespace: a small file system as the target,
+    one installation; prints the tree before and after and opk's result.
+    kind is "tmpfs" (options are its mount options, large.opk goes in) or
+    "ext2" (a loop-mounted image with a full directory, commit.opk goes in)."""
     root = os.path.join(work, "small")
     os.makedirs(root, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", root], check=True)
+    if kind == "tmpfs":
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", root], check=True)
+    else:
+        image = os.path.join(work, "small.img")
+        with open(image, "wb") as f:
+            f.truncate(2 << 20)
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-N", "128", image], check=True)
+        # The loop device goes with the unmount (mount sets it to clear itself).
+        subprocess.run(["mount", "-o", "loop", image, root], check=True)
     try:
-        os.makedirs(os.path.join(root, "etc"))
-        with open(os.path.join(root, "etc/hostname"), "w") as f:
-            f.write("old\n")
+        if kind == "tmpfs":
+            os.makedirs(os.path.join(root, "etc"))
+            with open(os.path.join(root, "etc/hostname"), "w") as f:
+                f.write("old\n")
+            package, args = "large.opk", ()
+        else:
+            fill_directory(root)
+            package, args = "commit.opk", ("--no-record",)
         before = describe(root, skip=())
-        done = opk("install", os.path.join(work, "large.opk"), "--root", root)
+        done = opk("install", os.path.join(work, package), "--root", root, *args)
         after = describe(root, skip=())
         print(json.dumps({"before": repr(before), "after": repr(after), "status": done.returncode,
                           "stderr": done.stderr.decode()}))
@@ -315,6 +357,19 @@ def full_disk_inner(work, options):
 
 
 class FullDisk(Work):
+    def run_inner(self, kind, options):
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                               os.path.abspath(__file__), FULL_DISK_INNER, self.work, kind, options],
+                              capture_output=True, text=True, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        result = json.loads(done.stdout)
+        self.assertEqual(result["status"], 1)
+        self.assertEqual(result["after"], result["before"])
+        self.assertIn(FULL_NAME, result["stderr"])
+        self.assertIn("No space left on device", result["stderr"])
+        self.assertEqual(result["stderr"].count("\n"), 1, result["stderr"])
+        return result["stderr"]
+
     def test_full_disk_leaves_the_target_unchanged(self):
         source = self.path("src")
         os.makedirs(os.path.join(source, "etc"))
@@ -332,16 +387,23 @@ class FullDisk(Work):
         cases = (("no room for the data", "size=1m"), ("no inodes left", "size=16m,nr_inodes=20"))
         for what, options in cases:
             with self.subTest(what):
-                done = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                                       os.path.abspath(__file__), FULL_DISK_INNER, self.work, options],
-                                      capture_output=True, text=True, env=os.environ)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                result = json.loads(done.stdout)
-                self.assertEqual(result["status"], 1)
-                self.assertEqual(result["after"], result["before"])
-                self.assertIn(FULL_NAME, result["stderr"])
-                self.assertIn("No space left on device", result["stderr"])
-                self.assertEqual(result["stderr"].count("\n"), 1, result["stderr"])
+                self.run_inner("tmpfs", options)
+
+    @unittest.skipUnless(shutil.which("mke2fs"), "needs mke2fs")
+    def test_full_directory_at_the_last_move(self):
+        # Every member is staged, the first replaces a file, and the second
+        # cannot take its long name in a directory that cannot grow: the
+        # replaced file must come back.
+        source = self.path("src-commit")
+        os.makedirs(os.path.join(source, "d"))
+        with open(os.path.join(source, "PKGINFO"), "w") as f:
+            f.write(INFO)
+        for rel in (REPLACED, LONG_NAME):
+            open(os.path.join(source, rel), "w").close()
+            os.chmod(os.path.join(source, rel), 0o600)
+        self.assertEqual(opk("build", source, self.path("commit.opk")).returncode, 0)
+        message = self.run_inner("ext2", "")
+        self.assertIn("cannot move into place " + LONG_NAME, message)
 
 
 BUSYBOX = "/bin/busybox"
@@ -489,7 +551,7 @@ class Tool(Work):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == FULL_DISK_INNER:
-        full_disk_inner(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == FULL_DISK_INNER:
+        full_disk_inner(sys.argv[2], sys.argv[3], sys.argv[4])
         sys.exit(0)
     unittest.main()
