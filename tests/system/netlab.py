@@ -7,7 +7,7 @@ no datagram leaves them.
     with netlab.Lab() as lab:
         client, server = lab.namespace("c"), lab.namespace("s")
         lab.link(client, "eth0", server, "srv0")
-        peer = netlab.Peer(server, "srv0")          # a scripted server
+        peer = lab.peer(server, "srv0")             # a scripted server
         probe = netlab.Probe(client, ["find"])      # the installer's client
         request = peer.receive()                    # a Packet or None
 
@@ -108,6 +108,7 @@ class Lab:
         self.prefix = "qnl%d_%d" % (os.getpid(), next(_counter))
         self.names = []
         self.processes = []
+        self.peers = []
 
     def namespace(self, tag):
         name = "%s_%s" % (self.prefix, tag)
@@ -147,11 +148,23 @@ class Lab:
         self.processes.append(process)
         return process
 
+    def peer(self, namespace, interface, port=PORT):
+        """A Peer on interface of namespace, closed by close."""
+        peer = Peer(namespace, interface, port)
+        self.peers.append(peer)
+        return peer
+
     def close(self):
+        for peer in self.peers:
+            peer.close()
+        self.peers = []
         for process in self.processes:
             if process.poll() is None:
                 process.kill()
             process.wait()
+            for stream in (process.stdin, process.stdout):
+                if stream:
+                    stream.close()
         for name in self.names:
             _ip("netns", "del", name, check=False)
             with _live_lock:

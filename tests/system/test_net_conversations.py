@@ -64,7 +64,7 @@ def pair(lab):
     client = lab.namespace("c")
     server = lab.namespace("s")
     lab.link(client, "eth0", server, "srv0")
-    return client, server, netlab.Peer(server, "srv0")
+    return client, server, lab.peer(server, "srv0")
 
 
 def found(probe, peer, keep):
@@ -127,7 +127,7 @@ def offer_behind_dropped_datagrams(lab):
     """Malformed, foreign and misaddressed datagrams during the window are
     dropped; an offer 0.9 s after the broadcast is still taken."""
     client, server, peer = pair(lab)
-    foreign = netlab.Peer(server, "srv0", port=5001)
+    foreign = lab.peer(server, "srv0", port=5001)
     probe = netlab.Probe(lab, client, ["find"])
     request = peer.receive_type(b"DSCV", 10)
     me, other = request.source, bytes.fromhex("02aabbccddee")
@@ -148,7 +148,6 @@ def offer_behind_dropped_datagrams(lab):
     script.client, script.sent = me, 1
     script.answer(script.expect(b"YACK\n"), b"OK")
     found(probe, peer, 1)
-    foreign.close()
 
 
 def window_not_extended(lab):
@@ -174,7 +173,7 @@ def rediscovery_on_sixtieth_broadcast(lab):
     probe.expect(r"^endpoints 1$")
     probe.expect(r"^paused$")
     lab.link(client, "eth1", server, "srv1")
-    late = netlab.Peer(server, "srv1")
+    late = lab.peer(server, "srv1")
     probe.type("\n")
     probe.expect(r"^broadcast 59 endpoints 1$")
     probe.expect(r"^broadcast 1 endpoints 2$")
@@ -275,8 +274,8 @@ def reply_through_second_interface(lab):
     server = lab.namespace("s2")
     lab.link(client, "eth0", silent_ns, "srv0")
     lab.link(client, "eth1", server, "srv0")
-    silent = netlab.Peer(silent_ns, "srv0")
-    peer = netlab.Peer(server, "srv0")
+    silent = lab.peer(silent_ns, "srv0")
+    peer = lab.peer(server, "srv0")
     probe = netlab.Probe(lab, client, ["list", "find", "state", "start", "state"])
     probe.expect(r"^endpoints 2$")
     script = Script(peer)

@@ -125,7 +125,7 @@ def scripted_clients(lab, directory):
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, first_file])
     server.expect(r"^serving ")
-    me = netlab.Peer(client_ns, "eth0")
+    me = lab.peer(client_ns, "eth0")
     server_address = netlab.hardware_address(server_ns, "srv0")
     a, b = bytes.fromhex("02000000000a"), bytes.fromhex("02000000000b")
 
