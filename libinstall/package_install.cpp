@@ -60,7 +60,8 @@ private:
     struct Staged {
         std::string rel;
         std::uint32_t id;
-        bool replaces;  // something is at rel in the target
+        bool replaces;      // something is at rel in the target
+        bool kept = false;  // and it has its second name
     };
     struct Directory {
         std::string rel;
@@ -298,16 +299,20 @@ bool Installation::commit() {
     // (a directory that cannot grow on a full disk) can be undone.
     for (Staged& item : staged_) {
         if (!item.replaces) continue;
-        if (::link(full(item.rel).c_str(), kept_path(item).c_str()) != 0) {
-            if (errno == ENOENT) {
-                item.replaces = false;  // gone since it was examined
-                continue;
-            }
-            int why = errno;
-            put_back(0);
-            errno = why;
-            return fail_errno("cannot keep the earlier", item.rel);
+        if (::link(full(item.rel).c_str(), kept_path(item).c_str()) == 0) {
+            item.kept = true;
+            continue;
         }
+        if (errno == ENOENT) {
+            item.replaces = false;  // gone since it was examined
+            continue;
+        }
+        // A file system without hard links: that file cannot come back.
+        if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) continue;
+        int why = errno;
+        put_back(0);
+        errno = why;
+        return fail_errno("cannot keep the earlier", item.rel);
     }
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         Staged const& item = staged_[i];
@@ -320,7 +325,7 @@ bool Installation::commit() {
     }
     committed_ = true;
     for (Staged const& item : staged_) {
-        if (item.replaces) ::unlink(kept_path(item).c_str());
+        if (item.kept) ::unlink(kept_path(item).c_str());
     }
     // Deepest first, so that setting a directory's time is the last change in it.
     std::stable_sort(directories_.begin(), directories_.end(),
@@ -336,15 +341,14 @@ bool Installation::commit() {
 void Installation::put_back(std::size_t count) {
     for (std::size_t i = count; i-- > 0;) {
         Staged const& item = staged_[i];
-        if (item.replaces) {
+        if (item.kept) {
             ::rename(kept_path(item).c_str(), full(item.rel).c_str());
-        } else {
+        } else if (!item.replaces) {
             ::unlink(full(item.rel).c_str());
         }
     }
     for (std::size_t i = count; i < staged_.size(); ++i) {
-        // Not reached by the moves: an earlier kept name may exist.
-        if (staged_[i].replaces) ::unlink(kept_path(staged_[i]).c_str());
+        if (staged_[i].kept) ::unlink(kept_path(staged_[i]).c_str());
     }
 }
 
