@@ -224,6 +224,7 @@ TEST_F(PackageInstall, RefusedPackagesLeaveTheTargetUnchanged) {
         {"member twice", package_of(with(good_members(), {file("etc/new.conf", "again\n")}))},
         {"the package's own record", package_of(with(good_members(), {dir("var"), dir("var/pdb"), dir("var/pdb/demo"),
                                                                        file("var/pdb/demo/files", "forged\n")}))},
+        // The end marker moved behind one more member (another package's PKGINFO).
         {"member after PKGSUM", good.substr(0, good.size() - 1024) + package_of({}).substr(0, 1024) +
                                     std::string(1024, '\0')},
         {"data after the end marker", good + "junk"},
