@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -315,16 +316,39 @@ class StartupTest(unittest.TestCase):
             ("raw mode", ("net\n", "FATAL ERROR: no network card found\n")),
         ], body)
 
-    def test_runner_refuses_outside_a_new_pid_namespace(self):
+    def test_runner_refuses_outside_a_new_pid_namespace_or_the_hosts_root(self):
         tree = nsrun.make_tree(installer=None, busybox="/bin/sh", files={"/bin/probe": "#!/bin/sh\ntouch /ran\n"})
-        with nsrun.start(tree, program="/bin/probe", without_pid_namespace=True, remove_tree=False) as run:
-            ending = run.wait()
         try:
-            self.assertEqual(ending.kind, "refused", ending)
-            self.assertFalse(os.path.exists(os.path.join(tree, "ran")))
+            for root, without_pid_namespace, kind, reason in [
+                    (tree, True, "refused", "not in a new PID namespace"),
+                    ("/", False, "setup", "TREE must be a directory other than /")]:
+                with nsrun.start(root, program="/bin/probe", without_pid_namespace=without_pid_namespace,
+                                 remove_tree=False) as run:
+                    ending = run.wait()
+                self.assertEqual(ending.kind, kind, ending)
+                self.assertIn(reason, ending.message)
+                self.assertFalse(os.path.exists(os.path.join(tree, "ran")))
         finally:
             nsrun.remove_tree(tree)
 
+    def test_runner_ends_the_namespace_when_its_parent_dies(self):
+        tree = nsrun.make_tree()
+        try:
+            parent = subprocess.Popen([sys.executable, "-c", (
+                "import subprocess, sys, time\n"
+                "runner = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+                "print(runner.pid, flush=True)\n"
+                "time.sleep(60)\n"), os.path.join(nsrun.build_dir(), "nsrun"), tree, "/sbin/init"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            runner = int(parent.stdout.readline())
+            self.assertTrue(wait_until(lambda: children(runner)), "no namespace started")
+            init = children(runner)[0]
+            parent.kill()
+            parent.wait()
+            self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % init)),
+                            "the installer outlived its test")
+        finally:
+            nsrun.remove_tree(tree)
 
 if __name__ == "__main__":
     unittest.main()

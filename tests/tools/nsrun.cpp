@@ -27,7 +27,8 @@
 //   2  "nsrun: ended signal N"
 //   3  "nsrun: refused: ..."       (not in a new PID namespace)
 //   4  "nsrun: ..."                (usage or set-up failure)
-// SIGTERM or SIGINT to nsrun kills the namespace.
+// SIGTERM or SIGINT to nsrun, or the end of nsrun's parent, kills the
+// namespace.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -110,7 +111,16 @@ Options parse(int argc, char** argv) {
         }
     }
     if (argc - i < 2) usage();
-    options.tree = argv[i++];
+    // The tree gets its own /dev and more mounted over it: never the host's
+    // own root.
+    char* tree = realpath(argv[i++], nullptr);
+    struct stat st;
+    if (tree == nullptr || strcmp(tree, "/") == 0 || stat(tree, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fputs("nsrun: TREE must be a directory other than /\n", stderr);
+        exit(exit_setup);
+    }
+    options.tree = tree;
+    free(tree);
     for (; i < argc; ++i) options.argv.push_back(argv[i]);
     options.argv.push_back(nullptr);
     return options;
@@ -321,6 +331,9 @@ int main(int argc, char** argv) {
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+    // A test that dies (killed on a time-out, say) takes its namespace along
+    // instead of leaving an installer waiting for ENTER for ever.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     ino_t own_namespace = pid_namespace_inode();
     if (options.new_pid_namespace && unshare(CLONE_NEWPID) != 0) {
