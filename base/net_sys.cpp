@@ -26,6 +26,11 @@ bool enable_broadcast(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
 }
 
+bool disable_broadcast_loopback(int fd) {
+    int off = 0;
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) == 0;
+}
+
 bool bind_to_device(int fd, const char* name) {
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, socklen_t(std::strlen(name) + 1)) == 0;
 }

@@ -14,6 +14,9 @@ namespace base {
 [[nodiscard]] bool bind_to_device(int fd, const char* name);
 // bind(2) to the wildcard address and port.
 [[nodiscard]] bool bind_any(int fd, uint16_t port);
+// IP_MULTICAST_LOOP set to 0: the socket's own broadcasts are not looped
+// back to the sockets of this host (its own included).
+[[nodiscard]] bool disable_broadcast_loopback(int fd);
 // Sets O_NONBLOCK as the descriptor's status flags; true when it took.
 bool set_nonblocking(int fd);
 

@@ -287,12 +287,15 @@ class Output:
     def __init__(self, stream):
         self.lines = queue.Queue()
         self.seen = []
+        self.stamped = []  # (time.monotonic() on arrival, line), in order
         self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self.thread.start()
 
     def _read(self, stream):
         for line in iter(stream.readline, b""):
-            self.lines.put(line.decode("latin-1").rstrip("\n"))
+            text = line.decode("latin-1").rstrip("\n")
+            self.stamped.append((time.monotonic(), text))
+            self.lines.put(text)
         self.lines.put(None)
 
     def expect(self, pattern, timeout=10.0):

@@ -172,6 +172,12 @@ bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress
         fprintf(stderr, "install-server: interface %s has no hardware address\n", interface.c_str());
         return false;
     }
+    // The server's replies would otherwise come back to it, each one read
+    // and passed over: twice the work per exchange.
+    if (!base::disable_broadcast_loopback(socket->get())) {
+        perror("install-server: IP_MULTICAST_LOOP");
+        return false;
+    }
     if (!base::enable_broadcast(socket->get()) || !base::bind_to_device(socket->get(), interface.c_str())) {
         fprintf(stderr, "install-server: cannot bind to %s: %s\n", interface.c_str(), strerror(errno));
         return false;
@@ -206,13 +212,17 @@ int main(int argc, char** argv) {
             if (left <= 0) break;
             timeout = int(left * 1000) + 1;
         }
-        pollfd ready{socket.get(), POLLIN, 0};
-        int r = poll(&ready, 1, timeout);
-        if (r < 0 && errno != EINTR) {
-            perror("install-server: poll");
-            return 1;
+        // While no end is due, the receive itself waits: one system call
+        // less per request.
+        if (timeout >= 0) {
+            pollfd ready{socket.get(), POLLIN, 0};
+            int r = poll(&ready, 1, timeout);
+            if (r < 0 && errno != EINTR) {
+                perror("install-server: poll");
+                return 1;
+            }
+            if (r <= 0) continue;
         }
-        if (r <= 0) continue;
         sockaddr_in from;
         socklen_t size = sizeof from;
         ssize_t n = recvfrom(socket.get(), request.bytes, sizeof request.bytes, 0,
