@@ -352,6 +352,10 @@ class CdromInstallTest(ic.MachineRuns):
             installed = ic.installed_packages(root)
         self.assertLess(len(installed), len(DISPLAY_ORDER), "a package failed")
         self.assertTrue(ic.dependency_closed(installed), installed)
+        # The failed package's installer was waited for before the fatal
+        # line: its own report of the cut stream stands right above it.
+        report = text[:text.index("\n\nFATAL ERROR: corrupted CD-ROM")].rsplit("\n", 1)[-1]
+        self.assertIn("not installed", report)
         # The installed ones are whole; no marker, and no trace of the others.
         ic.check_installed_disk(self, run["img"], installed, marker=False,
                                 boot_code=self.boot_code)
