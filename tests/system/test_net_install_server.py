@@ -123,7 +123,8 @@ def scripted_clients(lab, directory):
     first_file, = make_files(directory, {"first.opk": 4080}, 4)
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
-    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, first_file])
+    # Reading /proc/self/mem from its start fails (EIO): a file that cannot be read.
+    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, first_file, "/proc/self/mem"])
     server.expect(r"^serving ")
     me = lab.peer(client_ns, "eth0")
     server_address = netlab.hardware_address(server_ns, "srv0")
@@ -168,10 +169,21 @@ def scripted_clients(lab, directory):
         assert chunk.payload + rest.payload == f.read()
     assert chunk.length == 4076 and rest.length == 4
     assert ask(a, server_address, 6, 6, b"RETR").length == 0
-    done = ask(a, server_address, 7, 7, b"RETR")
-    assert not done.payload.startswith(b"FILE"), done
-    assert ask(a, server_address, 8, 8, b"WTRM").payload.startswith(b"TERM")
     assert start.sequence == 3
+    # The second file's data cannot be read: no short file, no more answers.
+    assert ask(a, server_address, 7, 7, b"RETR").payload == b"FILE\nmem\n0\n"
+    ask(a, server_address, 8, 8, b"RETR", answered=False)
+    ask(a, server_address, 8, 8, b"RETR", answered=False)
+    ask(a, server_address, 9, 8, b"WTRM", answered=False)
+    server.expect(r"^%s file failed mem after 0 bytes: Input/output error; no more answers$"
+                  % mac_text(a))
+    # b's conversation goes on.
+    assert ask(b, server_address, 2, 2, b"STRT").sequence == 3
+    header = ask(b, server_address, 3, 3, b"RETR")
+    assert header.payload == b"FILE\nfirst.opk\n4080\n" and header.sequence == 4, header
+    for sequence, length in ((4, 4076), (5, 4), (6, 0)):
+        assert ask(b, server_address, sequence, sequence, b"RETR").length == length
+    assert ask(b, server_address, 7, 7, b"RETR").payload == b"FILE\nmem\n0\n"
     offer_c = ask(bytes.fromhex("02000000000c"), ZERO, 1, 0, b"DRVR\n6.1\0")
     assert offer_c.payload.startswith(b"OFDR"), offer_c
     driver_header = ask(bytes.fromhex("02000000000c"), server_address, 1, 1, b"RETR")

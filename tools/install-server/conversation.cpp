@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +52,7 @@ void Conversation::offer(NetPacket& reply) {
 
 bool Conversation::answer(const NetPacket& request, NetPacket& reply, ServerEvent* event) {
     *event = ServerEvent::none;
+    if (failed_) return false;
     uint32_t sequence = request.sequence();
     if (have_reply_ && sequence == (handled_ & 0xffff)) {
         reply = last_reply_;
@@ -60,6 +62,7 @@ bool Conversation::answer(const NetPacket& request, NetPacket& reply, ServerEven
     ++handled_;
     reply.clear();
     respond(request, reply, event);
+    if (failed_) return false;
     last_reply_ = reply;
     have_reply_ = true;
     return true;
@@ -85,7 +88,15 @@ void Conversation::respond(const NetPacket& request, NetPacket& reply, ServerEve
 void Conversation::retrieve(NetPacket& reply, ServerEvent* event) {
     if (current_) {
         ssize_t n = base::read_full(file_.get(), reply.payload(), NET_MAX_PAYLOAD);
-        if (n < 0) n = 0;  // a file that fails to read ends early: the client sees a short file
+        if (n < 0) {
+            event_error_ = errno;
+            *event = ServerEvent::file_failed;
+            event_file_ = current_;
+            event_bytes_ = sent_bytes_;
+            failed_ = true;
+            file_.reset();
+            return;
+        }
         stamp(reply, uint16_t(n));
         sent_bytes_ += uint64_t(n);
         if (n == 0) {

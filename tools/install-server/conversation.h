@@ -13,7 +13,7 @@
 using HardwareAddress = std::array<uint8_t, NET_ADDRESS_SIZE>;
 
 // What a reply meant, for the server's event lines.
-enum class ServerEvent { none, found, started, file_started, file_done, list_over, terminated };
+enum class ServerEvent { none, found, started, file_started, file_done, file_failed, list_over, terminated };
 
 // The conversation a broadcast request opened. The driver conversation
 // serves the driver package alone, the installation conversation the list.
@@ -27,13 +27,17 @@ public:
     void offer(NetPacket& reply);
     // Answers a request addressed to the server. A repeated request (same
     // sequence) gets the same reply again; the next one in sequence gets
-    // the next reply; anything else none (false).
+    // the next reply; anything else none (false). After a file could not be
+    // read, nothing more is answered: the client sees a broken connection
+    // instead of a short file.
     bool answer(const NetPacket& request, NetPacket& reply, ServerEvent* event);
 
-    // The file of the last event, with its size and the seconds it took.
+    // The file of the last event, with its size and the seconds it took
+    // (for file_failed: the bytes sent and the error number).
     const ServedFile* event_file() const { return event_file_; }
     uint64_t event_bytes() const { return event_bytes_; }
     double event_seconds() const { return event_seconds_; }
+    int event_error() const { return event_error_; }
     bool drivers() const { return drivers_; }
 
 private:
@@ -57,9 +61,11 @@ private:
     uint64_t sent_bytes_ = 0;
     double started_at_ = 0;
     bool terminated_ = false;
+    bool failed_ = false;
     const ServedFile* event_file_ = nullptr;
     uint64_t event_bytes_ = 0;
     double event_seconds_ = 0;
+    int event_error_ = 0;
 };
 
 // Seconds on a steady clock.

@@ -66,8 +66,7 @@ public:
         auto found = conversations_.find(client);
         if (found == conversations_.end()) return;
         ServerEvent event;
-        if (!found->second->answer(request, reply_, &event)) return;
-        send(reply_);
+        if (found->second->answer(request, reply_, &event)) send(reply_);
         report(client, *found->second, event);
     }
 
@@ -132,6 +131,13 @@ private:
             line(client, text);
             return;
         }
+        case ServerEvent::file_failed:
+            snprintf(text, sizeof text, "file failed %s after %llu bytes: %s; no more answers",
+                     conversation.event_file()->name.c_str(),
+                     static_cast<unsigned long long>(conversation.event_bytes()),
+                     strerror(conversation.event_error()));
+            line(client, text);
+            return;
         case ServerEvent::list_over:
             line(client, "file list over");
             return;
