@@ -13,7 +13,8 @@ each implies: 4076 payload bytes per round trip. Then --clients clients
 fetch a --client-mb file from one server at the same time, through a
 bridge, and the aggregate rate is reported.
 
-    bench/net_bench.py [--build-dir build] [--size-mb 100] [--clients 20] [--client-mb 10]
+    bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20]
+                       [--client-mb 10]
 
 tftpd-hpa and atftp are fetched with apt-get download and unpacked into a
 cache (never installed, so no service is registered); the TFTP server runs
@@ -207,6 +208,7 @@ def main():
     parser.add_argument("--size-mb", type=int, default=100)
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--client-mb", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     os.environ["BUILD_DIR"] = os.path.abspath(args.build_dir)
     size = args.size_mb * 1000 * 1000
@@ -226,12 +228,21 @@ def main():
             random_file(source, size)
             icmp = icmp_rtt(client_ns)
             udp = udp_rtt(client_ns, server_ns)
-            ours_seconds, ours_wall = ours(lab, client_ns, server_ns, "srv0", source,
-                                           os.path.join(work, "ours.bin"))
-            tftp_small = tftp(lab, client_ns, server_ns, served, "payload.bin",
-                              os.path.join(work, "tftp.bin"), CHUNK)
-            tftp_large = tftp(lab, client_ns, server_ns, served, "payload.bin",
-                              os.path.join(work, "tftp.bin"), TFTP_LARGEST)
+            # Rounds alternate the three transfers, so that a change in the
+            # machine's load falls on all of them; the medians are compared.
+            runs = {"ours": [], "wall": [], "small": [], "large": []}
+            for _ in range(args.rounds):
+                seconds, wall = ours(lab, client_ns, server_ns, "srv0", source,
+                                     os.path.join(work, "ours.bin"))
+                os.unlink(os.path.join(work, "ours.bin"))
+                runs["ours"].append(seconds)
+                runs["wall"].append(wall)
+                runs["small"].append(tftp(lab, client_ns, server_ns, served, "payload.bin",
+                                          os.path.join(work, "tftp.bin"), CHUNK))
+                runs["large"].append(tftp(lab, client_ns, server_ns, served, "payload.bin",
+                                          os.path.join(work, "tftp.bin"), TFTP_LARGEST))
+            ours_seconds, ours_wall, tftp_small, tftp_large = (
+                statistics.median(runs[k]) for k in ("ours", "wall", "small", "large"))
         many = aggregate(args.build_dir, args.clients, args.client_mb * 1000 * 1000, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -239,7 +250,9 @@ def main():
     def rate(seconds, nbytes=size):
         return nbytes / seconds / 1e6
 
-    print("file: %d MB over one veth pair (MTU 1500)" % args.size_mb)
+    print("file: %d MB over one veth pair (MTU 1500), median of %d rounds" % (args.size_mb, args.rounds))
+    for key, label in (("ours", "ours"), ("small", "tftp 4076"), ("large", "tftp 65464")):
+        print("  %-11s %s s" % (label, " ".join("%.2f" % t for t in runs[key])))
     print("round trip, ICMP echo of 4096-byte packets (kernel only): %.1f us" % (icmp * 1e6))
     print("round trip, UDP 24-byte request / 4096-byte reply (user space): %.1f us" % (udp * 1e6))
     print("stop-and-wait limit, %d bytes per round trip: %.1f MB/s (ICMP), %.1f MB/s (UDP)"
