@@ -48,6 +48,20 @@ def make_store(top):
 OLD_FILES = {"etc/old-release": b"router 0.9\n", "bin/oldtool": b"#!/bin/sh\n"}
 
 
+def detached_init(release):
+    """The environment's /init, but starting the installer with nothing on
+    its standard descriptors and no controlling terminal: on the machine
+    without /dev/tty0 only the installer's own choice of /dev/ttyS0 can
+    bring the dialogue to the serial line."""
+    attached = "exec setsid -c /sbin/init $args </dev/ttyS0 >/dev/ttyS0 2>&1"
+    if attached not in ic.initramfs.INIT_SCRIPT:
+        raise AssertionError("the environment's /init no longer starts the installer with %r"
+                             % attached)
+    return ic.initramfs.INIT_SCRIPT.replace(
+        attached, "exec setsid /sbin/init $args </dev/null >/dev/null 2>&1").replace(
+        "@RELEASE@", release).encode()
+
+
 def after_questions(keep, go_on):
     """The lines from the keep question to the answer of "Continue?"."""
     return ["Do you want to keep old configuration?  [y/n]:" + keep, "",
@@ -61,7 +75,8 @@ class CdromInstallTest(ic.MachineRuns):
     @classmethod
     def prepare(cls):
         cls.env = vm.environment(ic.BUILD_DIR)
-        cls.serial_env = vm.environment(ic.BUILD_DIR, tty0=False)
+        cls.serial_env = vm.environment(ic.BUILD_DIR, tty0=False,
+                                        extra_files={"init": detached_init(cls.env.release)})
         cls.packages = vm.test_packages(ic.BUILD_DIR)
         cls.iso = vm.make_cd(cls.path("cd.iso"), cls.packages)
         cls.boot_code = ic.boot_code_block()
