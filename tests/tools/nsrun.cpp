@@ -240,7 +240,14 @@ void drop_module_capability() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(options.argv[0], options.argv.data());
+    // A test that copies programs into trees from several threads lets other
+    // children inherit a copy's write descriptor for a moment before their
+    // own exec; the program is then busy for that moment only.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        execv(options.argv[0], options.argv.data());
+        if (errno != ETXTBSY) break;
+        usleep(20000);
+    }
     fail(exit_setup, std::string("cannot run ") + options.argv[0]);
 }
 
