@@ -345,6 +345,7 @@ class StartupTest(unittest.TestCase):
             init = children(runner)[0]
             parent.kill()
             parent.wait()
+            parent.stdout.close()
             self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % init)),
                             "the installer outlived its test")
         finally:
