@@ -88,7 +88,9 @@ LinkEndpoint* NetInstallClient::selected() const {
 bool NetInstallClient::broadcast(NetPacket& packet, uint16_t payload_length) {
     if (++broadcast_count_ == kRediscoveryInterval) {
         // Interfaces that appeared meanwhile are picked up here, never in
-        // the middle of a conversation.
+        // the middle of a conversation. The file of the last conversation
+        // goes first: it refers to an endpoint of the old list.
+        current_file_.reset();
         endpoints_.clear();
         endpoints_ = discover_endpoints();
         broadcast_count_ = 0;
