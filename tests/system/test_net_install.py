@@ -17,6 +17,7 @@ import netlab  # noqa: E402
 from installcheck import dots, vm  # noqa: E402
 
 import initramfs  # noqa: E402  (env/, put on the path by installcheck)
+from kernel import kernel as environment_kernel  # noqa: E402
 
 MiB = 1 << 20
 INSTALL_TIMEOUT = 900  # seconds; the machines share two cores under emulation
@@ -51,7 +52,7 @@ def tap_namespace(lab):
 class NetInstallTest(ic.MachineRuns):
     @classmethod
     def prepare(cls):
-        kernel = vm.environment(ic.BUILD_DIR, tty0=False).kernel_tree
+        kernel = environment_kernel()
         # The storage and USB modules come from the server, not the environment.
         cls.listed = [p for p in initramfs.listed_modules() if os.path.exists(kernel.module_path(p))]
         cls.env = vm.environment(ic.BUILD_DIR, tty0=False,
