@@ -131,13 +131,14 @@ def offer_behind_dropped_datagrams(lab):
     probe = netlab.Probe(lab, client, ["find"])
     request = peer.receive_type(b"DSCV", 10)
     me, other = request.source, bytes.fromhex("02aabbccddee")
+    # Each would be a fine offer but for its flaw; none asks to keep.
     junk = [
         lambda: peer.send_raw(netlab.packet_bytes(peer.address, me, 1, 0, b"OFFR\nx\n")[:19]),
         lambda: peer.send(me, 1, 0, b"OFFR\nx\n", length=3),
-        lambda: peer.send(other, 1, 0, b"OFFR\nx\nkeep\n"),
-        lambda: peer.send(me, 1, 1, b"OFFR\nx\nkeep\n"),
-        lambda: peer.send(me, 2, 0, b"OFFR\nx\nkeep\n"),
-        lambda: foreign.send(me, 1, 0, b"OFFR\nx\nkeep\n"),
+        lambda: peer.send(other, 1, 0, b"OFFR\nx\n"),
+        lambda: peer.send(me, 1, 1, b"OFFR\nx\n"),
+        lambda: peer.send(me, 2, 0, b"OFFR\nx\n"),
+        lambda: foreign.send(me, 1, 0, b"OFFR\nx\n"),
     ]
     for send in junk:
         send()
@@ -146,7 +147,9 @@ def offer_behind_dropped_datagrams(lab):
     peer.send(me, 1, 0, b"OFFR\nin time\nkeep\n")
     script = Script(peer)
     script.client, script.sent = me, 1
-    script.answer(script.expect(b"YACK\n"), b"OK")
+    yack = script.expect(b"YACK\n")
+    assert yack.time - request.time > 0.85, "an offer was taken before the right one was sent"
+    script.answer(yack, b"OK")
     found(probe, peer, 1)
 
 
