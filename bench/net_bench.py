@@ -53,8 +53,12 @@ def tftp_tools():
         download = tempfile.mkdtemp(prefix="tftp-debs-")
         try:
             packages = ["tftpd-hpa", "atftp", "libwrap0", "libreadline8"]
-            subprocess.run(["apt-get", "download"] + packages, cwd=download, check=True,
-                           capture_output=True)
+            fetched = subprocess.run(["apt-get", "download"] + packages, cwd=download,
+                                     capture_output=True)
+            if fetched.returncode != 0:  # no package lists yet
+                subprocess.run(["apt-get", "update", "-qq"], check=True)
+                subprocess.run(["apt-get", "download"] + packages, cwd=download, check=True,
+                               capture_output=True)
             for deb in glob.glob(os.path.join(download, "*.deb")):
                 subprocess.run(["dpkg-deb", "-x", deb, CACHE], check=True)
         finally:
@@ -69,7 +73,7 @@ def icmp_tools():
     ping = shutil.which("ping")
     if not ping:
         subprocess.run(["apt-get", "install", "-y", "-q", "iputils-ping"], check=True,
-                       capture_output=True)
+                       capture_output=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         ping = shutil.which("ping")
     return ping
 
