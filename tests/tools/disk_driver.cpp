@@ -56,7 +56,10 @@ void report_new_mounts(const std::vector<Mount>& before) {
     for (const Mount& mount : current_mounts()) {
         bool old = false;
         for (const Mount& earlier : before)
-            old = old || earlier.id == mount.id;
+            // Mount ids are reused as soon as they are free, so an id
+            // alone does not tell an old mount from a new one.
+            old = old || (earlier.id == mount.id && earlier.source == mount.source &&
+                          earlier.target == mount.target && earlier.type == mount.type);
         if (old)
             continue;
         std::printf("mounted %s %s %s %s\n", mount.source.c_str(), mount.target.c_str(),
