@@ -50,22 +50,20 @@ def check_received(directory, drivers, files):
         assert filecmp.cmp(path, received, shallow=False), "%s differs" % path
 
 
-class Workspace:
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="net-server-")
-
-    def close(self):
-        shutil.rmtree(self.path, ignore_errors=True)
-
-
 def with_workspace(case):
     def run(lab):
-        workspace = Workspace()
-        try:
-            case(lab, workspace.path)
-        finally:
-            workspace.close()
+        with tempfile.TemporaryDirectory(prefix="net-server-", ignore_cleanup_errors=True) as path:
+            case(lab, path)
     return run
+
+
+def served_files(directory, drivers_size, sizes, seed):
+    """The driver file and the files of sizes in directory/served: the
+    driver's path and the files' paths."""
+    served = os.path.join(directory, "served")
+    os.makedirs(served)
+    drivers, = make_files(served, {"drivers.opk": drivers_size}, seed)
+    return drivers, make_files(served, sizes, seed + 1)
 
 
 SIZES = {"a-empty.opk": 0, "b-one.opk": 1, "c-chunk.opk": 4076, "d-chunk-and-one.opk": 4077,
@@ -76,10 +74,7 @@ SIZES = {"a-empty.opk": 0, "b-one.opk": 1, "c-chunk.opk": 4076, "d-chunk-and-one
 def installer_client(lab, directory):
     """The client's whole conversation: drivers, offer with keep, the file
     list in order byte for byte, termination; the server exits after one."""
-    served = os.path.join(directory, "served")
-    os.makedirs(served)
-    drivers, = make_files(served, {"drivers.opk": 10000}, 1)
-    files = make_files(served, SIZES, 2)
+    drivers, files = served_files(directory, 10000, SIZES, 1)
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, "-k", "-n", "1",
@@ -194,10 +189,7 @@ def scripted_clients(lab, directory):
 def lossy_hub_clients(count, loss, sizes):
     @with_workspace
     def case(lab, directory):
-        served = os.path.join(directory, "served")
-        os.makedirs(served)
-        drivers, = make_files(served, {"drivers.opk": 9000}, 5)
-        files = make_files(served, sizes, 6)
+        drivers, files = served_files(directory, 9000, sizes, 5)
         server_ns, hub_ns = lab.namespace("s"), lab.namespace("h")
         lab.link(hub_ns, "h0", server_ns, "srv0")
         clients = []
