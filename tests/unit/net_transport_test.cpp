@@ -32,6 +32,15 @@ LinkState state(bool peer_known) {
     return link;
 }
 
+// A cleared packet from source to destination.
+NetPacket addressed(const uint8_t* source, const uint8_t* destination) {
+    NetPacket packet;
+    packet.clear();
+    std::memcpy(packet.source(), source, 6);
+    std::memcpy(packet.destination(), destination, 6);
+    return packet;
+}
+
 struct RuleCase {
     const char* what;
     bool peer_known;
@@ -71,10 +80,7 @@ class PacketRules : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(PacketRules, ValidityAndAcceptance) {
     const RuleCase& c = GetParam();
     LinkState link = state(c.peer_known);
-    NetPacket packet;
-    packet.clear();
-    std::memcpy(packet.source(), c.source, 6);
-    std::memcpy(packet.destination(), c.destination, 6);
+    NetPacket packet = addressed(c.source, c.destination);
     packet.set_length(c.length);
     packet.set_sequence(c.sequence);
     packet.set_acknowledgement(c.acknowledgement);
@@ -96,9 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PacketRules, ::testing::ValuesIn(kRules), [](con
 
 TEST(PacketRules, FailedReceiveIsNeverValid) {
     LinkState link = state(false);
-    NetPacket packet;
-    packet.clear();
-    std::memcpy(packet.source(), kPeer, 6);
+    NetPacket packet = addressed(kPeer, kZero);
     packet.set_sequence(1);
     EXPECT_FALSE(link.accept(packet, -1));
     EXPECT_FALSE(link.accept(packet, 0));
@@ -109,10 +113,7 @@ TEST(PacketRules, SixteenBitFieldNeverReachesAFullCounterPast65535) {
     LinkState link = state(true);
     link.received_sequence = 65535;
     link.sent_sequence = 70000;
-    NetPacket packet;
-    packet.clear();
-    std::memcpy(packet.source(), kPeer, 6);
-    std::memcpy(packet.destination(), kOwn, 6);
+    NetPacket packet = addressed(kPeer, kOwn);
     for (uint32_t sequence : {0u, 1u, 65535u}) {
         packet.set_sequence(uint16_t(sequence));
         EXPECT_FALSE(link.accept(packet, NET_HEADER_SIZE)) << sequence;
