@@ -26,16 +26,11 @@ bool MemoryFile::load(const char* path) {
         size = 0;
         return false;
     }
-    uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = base::read_retry(file.get(), data + done, size - done);
-        // A file that ends before its recorded size (it shrank, or the
-        // medium lies) is a failed load, never a wait for more data.
-        if (n <= 0) {
-            release();
-            return false;
-        }
-        done += static_cast<uint32_t>(n);
+    // A file that ends before its recorded size (it shrank, or the medium
+    // lies) is a failed load, never a wait for more data.
+    if (base::read_full(file.get(), data, size) != static_cast<ssize_t>(size)) {
+        release();
+        return false;
     }
     return true;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/medium_sys.h"
 #include "base/sys.h"
 
 const char* const storage_modules[] = {
@@ -99,14 +99,6 @@ private:
     size_t length_ = 0;
 };
 
-// fstat(2) of fd: true with the size stored.
-[[nodiscard]] bool file_size(int fd, size_t* size) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) return false;
-    *size = static_cast<size_t>(status.st_size);
-    return true;
-}
-
 // The running kernel's release (uname(2)); empty when it cannot be queried.
 std::string kernel_release() {
     struct utsname system;
@@ -127,8 +119,8 @@ void load_module(const std::string& directory, const char* entry) {
         printf("ERROR: could not load module %s: file not found\n", entry);
         return;
     }
-    size_t length = 0;
-    if (!file_size(file.get(), &length)) {
+    uint64_t length = 0;
+    if (!base::file_size(file.get(), &length)) {
         printf("ERROR: could not load module %s\n", entry);
         return;
     }
@@ -144,7 +136,6 @@ void load_module(const std::string& directory, const char* entry) {
 }  // namespace
 
 void load_modules(const char* const* list) {
-    for (; *list != nullptr; ++list) {
-        load_module("/lib/modules/" + kernel_release() + "/", *list);
-    }
+    const std::string directory = "/lib/modules/" + kernel_release() + "/";
+    for (; *list != nullptr; ++list) load_module(directory, *list);
 }

@@ -1,7 +1,6 @@
 #include "startup/network_install.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/mounts.h"
 #include "base/sys.h"
 #include "console/dialogue.h"
 #include "disk/boot_setup.h"
@@ -121,13 +121,13 @@ ReceivedFile classify_received_file(const char* name, bool cut, int32_t size, ch
 void read_disk_label(char* buffer, size_t capacity) {
     if (capacity == 0) return;
     buffer[0] = 0;
-    if (mount("/dev/fd0", "/floppy", "vfat", 0, nullptr) == 0) {
+    if (base::mount_fs("/dev/fd0", "/floppy", "vfat")) {
         FILE* file = fopen("/floppy/label.txt", "r");
         if (file) {
             if (!fgets(buffer, int(capacity), file)) buffer[0] = 0;
             fclose(file);
         }
-        (void)umount("/floppy");
+        (void)base::unmount("/floppy");
         size_t kept = 0;
         for (size_t i = 0; buffer[i]; ++i) {
             unsigned char c = static_cast<unsigned char>(buffer[i]);
