@@ -1,10 +1,10 @@
 #include "disk/partitioning.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "base/mounts.h"
 #include "disk/child_stream.h"
+#include "disk/device_lines.h"
 
 namespace {
 
@@ -42,12 +42,8 @@ int count_old_entries(const char* device) {
         return -1;
     int count = 0;
     char line[256];
-    bool at_line_start = true;
-    while (std::fgets(line, sizeof line, dump)) {
-        if (at_line_start && std::strncmp(line, "/dev/", 5) == 0)
-            ++count;
-        at_line_start = std::strchr(line, '\n') != nullptr;
-    }
+    while (read_device_line(dump, line, sizeof line))
+        ++count;
     (void)ChildStream::close_and_wait(dump);
     return count;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/child_stream.h"
+#include "disk/device_lines.h"
 
 namespace {
 
@@ -72,16 +73,9 @@ TargetDisk* discover_disks() {
 
     int count = 0;
     char line[128];
-    bool at_line_start = true;
-    while (count < TABLE_SIZE && std::fgets(line, sizeof line, report)) {
-        // Only the first piece of a long line can name a device.
-        bool starts_line = at_line_start;
-        at_line_start = std::strchr(line, '\n') != nullptr;
-        if (!starts_line || std::strncmp(line, "/dev/", 5) != 0)
-            continue;
+    while (count < TABLE_SIZE && read_device_line(report, line, sizeof line))
         if (parse_geometry_line(line, table[count]))
             ++count;
-    }
     (void)ChildStream::close_and_wait(report);
     return count > 0 ? table : nullptr;
 }

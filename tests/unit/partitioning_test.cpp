@@ -67,6 +67,17 @@ TEST_F(ToolsTest, NewTableIsWrittenInCylinders) {
     }
 }
 
+TEST_F(ToolsTest, TailOfALongDumpLineIsNoEntry) {
+    // The first entry is longer than a line buffer, and what lies past the
+    // buffer starts like a device line.
+    std::string first = "/dev/hda1 : start=63, size=100, type=83, name=\"";
+    first += std::string(255 - first.size(), 'x') + "/dev/hda9 : start=1\"\n";
+    RecordingTools run{{"/sbin/sfdisk"}};
+    run.set_report(1, dump(0) + first + "/dev/hda2 : start=163, size=100, type=83\n");
+    ASSERT_TRUE(create_partitions(make_disk(1023, 8225280)));
+    EXPECT_EQ(run.input(2), "0,1023,83,*\n0,0,0\n");
+}
+
 TEST_F(ToolsTest, DiskTooSmallForItsLayoutIsRefused) {
     const std::pair<uint32_t, uint32_t> cases[] = {
         {1024, 10240},  // the boot partition alone takes every cylinder
