@@ -59,6 +59,14 @@ bool wait_child(pid_t pid, int* status) {
     }
 }
 
+bool set_signal_action(int signal_number, void (*handler)(int), int flags) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    return ::sigaction(signal_number, &action, nullptr) == 0;
+}
+
 SignalBlock::SignalBlock() {
     sigset_t block;
     sigfillset(&block);

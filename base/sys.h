@@ -33,6 +33,10 @@ namespace base {
 // with the raw status stored; false on any other failure (errno set).
 [[nodiscard]] bool wait_child(pid_t pid, int* status);
 
+// sigaction(2): handler (or SIG_DFL / SIG_IGN) for signal_number with an
+// empty mask and the given flags. True when the disposition was set.
+[[nodiscard]] bool set_signal_action(int signal_number, void (*handler)(int), int flags);
+
 // Blocks every signal that can be blocked for the life of the object and
 // puts the previous signal mask back when destroyed; for one scope, neither
 // copied nor moved.

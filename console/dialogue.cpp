@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/sys.h"
 #include "console/terminal.h"
 
 namespace {
@@ -15,11 +16,7 @@ void on_progress_tick(int);
 // Sets SIGALRM (empty mask, SA_RESTART) and, when that worked, asks for
 // the next alarm in one second. Safe inside the handler.
 void start_ticking() {
-    struct sigaction action = {};
-    action.sa_handler = on_progress_tick;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGALRM, &action, nullptr) == 0) alarm(1);
+    if (base::set_signal_action(SIGALRM, on_progress_tick, SA_RESTART)) alarm(1);
 }
 
 void on_progress_tick(int) {
@@ -47,11 +44,7 @@ void progress_begin(const char* text) {
 
 void progress_end() {
     putchar('\n');
-    struct sigaction action = {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &action, nullptr);
+    (void)base::set_signal_action(SIGALRM, SIG_IGN, SA_RESTART);
 }
 
 bool confirm_erase() {

@@ -54,18 +54,13 @@ void flush_standard_streams() {
     fflush(stderr);
 }
 
-void set_default(int signal_number) {
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-}
-
 // First thing in every child, while the signals blocked around the fork
 // are still held: the installer's handlers must never run there (a Ctrl-C
 // would start a second abort path on the same console).
 void drop_installer_handlers() {
-    for (int signal_number : {SIGINT, SIGCHLD, SIGALRM}) set_default(signal_number);
+    for (int signal_number : {SIGINT, SIGCHLD, SIGALRM}) {
+        (void)base::set_signal_action(signal_number, SIG_DFL, 0);
+    }
 }
 
 void unblock_all_signals() {
@@ -97,7 +92,7 @@ void close_from_3() {
 }
 
 [[noreturn]] void exec_program(char* const* argv) {
-    set_default(SIGPIPE);
+    (void)base::set_signal_action(SIGPIPE, SIG_DFL, 0);
     unblock_all_signals();
     execv(argv[0], argv);
     _exit(127);

@@ -71,10 +71,7 @@ void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
 void on_abort_signal(int) {
     if (installation_finished) return;
     // The progress dots would run on under the prompt.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGALRM, &ignore, nullptr);
+    (void)base::set_signal_action(SIGALRM, SIG_IGN, 0);
     alarm(0);
     // The main flow may be inside a stdio call: raw writes and reads only.
     (void)base::write_text(1, "\n\nInstallation aborted\nPress ENTER to reboot\n");

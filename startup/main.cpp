@@ -40,14 +40,6 @@ void choose_console() {
     reopen(2, "/dev/ttyS0", O_WRONLY);
 }
 
-void install(int signal_number, void (*handler)(int), int flags) {
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
-    sigaction(signal_number, &action, nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,9 +52,9 @@ int main(int argc, char** argv) {
     }
     choose_console();
     console_terminal = new Terminal();
-    install(SIGINT, on_abort_signal, 0);
-    install(SIGPIPE, SIG_IGN, 0);
-    install(SIGCHLD, on_child_signal, SA_RESTART);
+    (void)base::set_signal_action(SIGINT, on_abort_signal, 0);
+    (void)base::set_signal_action(SIGPIPE, SIG_IGN, 0);
+    (void)base::set_signal_action(SIGCHLD, on_child_signal, SA_RESTART);
 
     TargetDisk disk;
     run_installation_mode(disk, argc, argv);
