@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "base/mounts.h"
 #include "console/dialogue.h"
@@ -46,11 +47,11 @@ ConfigSnapshot save_old_configuration(const TargetDisk& disk) {
     return snapshot;
 }
 
-// Gives up a saved configuration that will not be written back.
-void discard(ConfigSnapshot saved) {
-    if (saved)
-        free_snapshot(saved);
-}
+// Frees a saved configuration on every path that does not write it back.
+struct SnapshotFreer {
+    void operator()(SnapshotBlock* snapshot) const { free_snapshot(snapshot); }
+};
+using SavedConfiguration = std::unique_ptr<SnapshotBlock, SnapshotFreer>;
 
 // Runs one long step between progress_begin and progress_end.
 template <typename Step>
@@ -64,16 +65,14 @@ bool run_step(const char* text, Step step) {
 }  // namespace
 
 bool run_install_sequence(const TargetDisk& disk, bool keep_config) {
-    ConfigSnapshot saved = keep_config ? save_old_configuration(disk) : nullptr;
+    SavedConfiguration saved(keep_config ? save_old_configuration(disk) : nullptr);
 
     if (!run_step("Creating partition...", [&] { return create_partitions(disk); })) {
         std::puts("ERROR: could not create partitions");
-        discard(saved);
         return false;
     }
     if (!run_step("Formatting disk...", [&] { return format_partitions(disk); })) {
         std::puts("ERROR: could not format partitions");
-        discard(saved);
         return false;
     }
     const char* failure = nullptr;
@@ -85,7 +84,6 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config) {
         failure = "ERROR: could not create fstab";
     if (failure) {
         std::puts(failure);
-        discard(saved);
         return false;
     }
 
@@ -93,7 +91,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config) {
         if (!base::make_directory(directory.path, 0755))
             std::perror(directory.name);
 
-    if (saved && !run_step("Writing back old configuration...", [&] { return restore_snapshot(saved); }))
+    if (saved && !run_step("Writing back old configuration...", [&] { return restore_snapshot(saved.release()); }))
         std::puts("ERROR: couldn't write old configuration - proboably not enough space on the disk");
     return true;
 }
