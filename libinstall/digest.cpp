@@ -21,44 +21,6 @@ constexpr std::uint32_t kRound[64] = {
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress_portable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
-    for (; blocks > 0; --blocks, data += 64) {
-        std::uint32_t w[64];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = std::uint32_t(data[4 * i]) << 24 | std::uint32_t(data[4 * i + 1]) << 16 |
-                   std::uint32_t(data[4 * i + 2]) << 8 | std::uint32_t(data[4 * i + 3]);
-        }
-        for (int i = 16; i < 64; ++i) {
-            std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 64; ++i) {
-            std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                               kRound[i] + w[i];
-            std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-    }
-}
-
 // One round with the working variables named in their rotated order: only
 // d and h change, so eight rounds in a row need no moves between them.
 [[gnu::always_inline]] inline void round_of(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d,
@@ -68,6 +30,55 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data, std::size
     std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
     d += t1;
     h = t1 + t2;
+}
+
+// The 64 rounds of one block, added into the state. wk[i * stride] is the
+// schedule word of round i plus its constant; the stride is a constant at
+// every call, so it folds into the addressing.
+[[gnu::always_inline]] inline void rounds(std::uint32_t* state, const std::uint32_t* wk, std::size_t stride) {
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (std::size_t i = 0; i < 64; i += 8) {
+        round_of(a, b, c, d, e, f, g, h, wk[i * stride]);
+        round_of(h, a, b, c, d, e, f, g, wk[(i + 1) * stride]);
+        round_of(g, h, a, b, c, d, e, f, wk[(i + 2) * stride]);
+        round_of(f, g, h, a, b, c, d, e, wk[(i + 3) * stride]);
+        round_of(e, f, g, h, a, b, c, d, wk[(i + 4) * stride]);
+        round_of(d, e, f, g, h, a, b, c, wk[(i + 5) * stride]);
+        round_of(c, d, e, f, g, h, a, b, wk[(i + 6) * stride]);
+        round_of(b, c, d, e, f, g, h, a, wk[(i + 7) * stride]);
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+// The message schedule of one block, each word with its round constant
+// added, stored at wk[i * stride] in the layout rounds() reads.
+[[gnu::always_inline]] inline void schedule(const std::uint8_t* block, std::uint32_t* wk, std::size_t stride) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+        w[i] = std::uint32_t(block[4 * i]) << 24 | std::uint32_t(block[4 * i + 1]) << 16 |
+               std::uint32_t(block[4 * i + 2]) << 8 | std::uint32_t(block[4 * i + 3]);
+    }
+    for (int i = 16; i < 64; ++i) {
+        w[i] = w[i - 16] + (rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3)) + w[i - 7] +
+               (rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10));
+    }
+    for (std::size_t i = 0; i < 64; ++i) wk[i * stride] = w[i] + kRound[i];
+}
+
+void compress_portable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+    for (; blocks > 0; --blocks, data += 64) {
+        std::uint32_t wk[64];
+        schedule(data, wk, 1);
+        rounds(state, wk, 1);
+    }
 }
 
 __attribute__((target("avx2"))) inline __m256i rotr_lanes(__m256i x, int n) {
@@ -105,42 +116,9 @@ __attribute__((target("avx2,bmi2"))) void compress_avx2(std::uint32_t* state, co
                                    _mm256_add_epi32(w[i], _mm256_set1_epi32(static_cast<int>(kRound[i]))));
             }
         } else {
-            for (std::size_t j = 0; j < group; ++j) {
-                const std::uint8_t* block = data + 64 * j;
-                std::uint32_t w[64];
-                for (int i = 0; i < 16; ++i) {
-                    w[i] = std::uint32_t(block[4 * i]) << 24 | std::uint32_t(block[4 * i + 1]) << 16 |
-                           std::uint32_t(block[4 * i + 2]) << 8 | std::uint32_t(block[4 * i + 3]);
-                }
-                for (int i = 16; i < 64; ++i) {
-                    w[i] = w[i - 16] + (rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3)) + w[i - 7] +
-                           (rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10));
-                }
-                for (int i = 0; i < 64; ++i) wk[i][j] = w[i] + kRound[i];
-            }
+            for (std::size_t j = 0; j < group; ++j) schedule(data + 64 * j, &wk[0][j], 8);
         }
-        for (std::size_t j = 0; j < group; ++j) {
-            std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-            std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-            for (int i = 0; i < 64; i += 8) {
-                round_of(a, b, c, d, e, f, g, h, wk[i][j]);
-                round_of(h, a, b, c, d, e, f, g, wk[i + 1][j]);
-                round_of(g, h, a, b, c, d, e, f, wk[i + 2][j]);
-                round_of(f, g, h, a, b, c, d, e, wk[i + 3][j]);
-                round_of(e, f, g, h, a, b, c, d, wk[i + 4][j]);
-                round_of(d, e, f, g, h, a, b, c, wk[i + 5][j]);
-                round_of(c, d, e, f, g, h, a, b, wk[i + 6][j]);
-                round_of(b, c, d, e, f, g, h, a, wk[i + 7][j]);
-            }
-            state[0] += a;
-            state[1] += b;
-            state[2] += c;
-            state[3] += d;
-            state[4] += e;
-            state[5] += f;
-            state[6] += g;
-            state[7] += h;
-        }
+        for (std::size_t j = 0; j < group; ++j) rounds(state, &wk[0][j], 8);
         data += 64 * group;
         blocks -= group;
     }
