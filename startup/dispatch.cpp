@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/mounts.h"
 #include "base/sys.h"
 #include "console/terminal.h"
 #include "disk/child_stream.h"
@@ -43,7 +43,7 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 }  // namespace
 
 void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
-    (void)mount("proc", "/proc", "proc", 0, nullptr);
+    (void)base::mount_fs("proc", "/proc", "proc");
     bool staging = has_argument(argc, argv, "-hdd-install");
     char type[80];
     read_boot_type(type);
@@ -59,8 +59,8 @@ void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
         fputs("FATAL ERROR: internal error\n", stdout);
     }
 
-    (void)umount("/floppy");
-    (void)umount("/mnt");
+    (void)base::unmount("/floppy");
+    (void)base::unmount("/mnt");
     installation_finished = true;
     if (prompt) {
         fputs("Press ENTER to reboot\n", stdout);
@@ -75,9 +75,9 @@ void on_abort_signal(int) {
     alarm(0);
     // The main flow may be inside a stdio call: raw writes and reads only.
     (void)base::write_text(1, "\n\nInstallation aborted\nPress ENTER to reboot\n");
-    (void)umount("/mnt/boot");
-    (void)umount("/mnt");
-    (void)umount("/floppy");
+    (void)base::unmount("/mnt/boot");
+    (void)base::unmount("/mnt");
+    (void)base::unmount("/floppy");
     if (console_terminal) {
         console_terminal->wait_for_enter_unbuffered();
         console_terminal->restore_unbuffered();
