@@ -1,5 +1,7 @@
 #include "console/terminal.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,10 +11,22 @@
 
 Terminal* console_terminal = nullptr;
 
+volatile sig_atomic_t key_wait_interrupted = 0;
+
 int read_key() {
+    // The interrupt stays blocked until ppoll waits, and the flag tells of
+    // one taken before: an interrupt that comes just before the wait still
+    // ends it instead of being spent while nothing waits.
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    pollfd input = {0, POLLIN, 0};
+    int ready = key_wait_interrupted ? -1 : ppoll(&input, 1, nullptr, &before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     unsigned char c;
-    // No retry on EINTR: an interrupt that is not restarted ends the read.
-    if (::read(0, &c, 1) != 1) return -1;
+    // No retry on EINTR: an interrupt that is not restarted ends the wait.
+    if (ready != 1 || ::read(0, &c, 1) != 1) return -1;
     return c;
 }
 

@@ -2,6 +2,7 @@
 // descriptor 0, blocking key reads, and the escape-sequence writers.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -61,6 +62,11 @@ private:
 // typed-ahead keys to a stream buffer). The byte (0 to 255), or -1 at end
 // of input or on a read error, including a read broken off by a signal.
 int read_key();
+
+// Set by a signal handler that returns without ending the process: from
+// then on every read_key returns -1 at once, so a key wait in progress or
+// about to start ends as if its read had been broken off.
+extern volatile sig_atomic_t key_wait_interrupted;
 
 // The one console terminal of the process, created by start-up and never
 // destroyed; null before that.

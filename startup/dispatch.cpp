@@ -69,7 +69,11 @@ void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
 }
 
 void on_abort_signal(int) {
-    if (installation_finished) return;
+    if (installation_finished) {
+        // Ends the final wait, also when it has not reached its read yet.
+        key_wait_interrupted = 1;
+        return;
+    }
     // The progress dots would run on under the prompt.
     (void)base::set_signal_action(SIGALRM, SIG_IGN, 0);
     alarm(0);

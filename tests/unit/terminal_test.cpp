@@ -1,6 +1,7 @@
 #include "console/terminal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -165,6 +166,26 @@ TEST(Terminal, WaitForEnterRingsForEveryOtherKey) {
         EXPECT_EQ(read_key(), 'z');
         terminal.restore();
     }
+}
+
+TEST(Terminal, AnInterruptTakenJustBeforeTheWaitEndsItWithoutReading) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    Terminal terminal;
+    terminal.enter_raw_mode();
+    pty.type("a\r");
+    struct sigaction mark = {}, saved = {};
+    mark.sa_handler = [](int) { key_wait_interrupted = 1; };
+    sigemptyset(&mark.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mark, &saved), 0);
+    // Taken while nothing waits yet, as between a prompt and its read.
+    raise(SIGINT);
+    terminal.wait_for_enter();
+    key_wait_interrupted = 0;
+    sigaction(SIGINT, &saved, nullptr);
+    EXPECT_EQ(pty.output(), "");
+    EXPECT_EQ(read_key(), 'a');
+    terminal.restore();
 }
 
 TEST(Terminal, WaitForKeyEndsAtEndOfInput) {
