@@ -12,6 +12,9 @@ host_packages=(
   python3 util-linux fdisk e2fsprogs dosfstools mtools xorriso
   qemu-system-x86 qemu-utils busybox-static bash-static e2fsck-static
   iproute2 kmod cpio tar xz-utils zstd
+  clang libclang-rt-14-dev libfuzzer-14-dev libsodium-dev
+  isolinux syslinux syslinux-common pxelinux extlinux
+  nftables vde-switch vde-wirefilter tftpd-hpa tftp-hpa
 )
 
 install_packages() {
