@@ -683,10 +683,10 @@ def _wait_for_link(namespace, name, process, log, timeout=5.0):
         time.sleep(0.02)
 
 
-def delayed_wire(lab, ns_a, name_a, ns_b, name_b, delay, directory, tag="w"):
+def delayed_wire(lab, ns_a, name_a, ns_b, name_b, delay, directory, reorder=False, tag="w"):
     """A Wire whose middle delays every frame in both directions by delay
     milliseconds (wirefilter's form: "1100+100" is 1000 to 1200 ms, order
-    kept): its end fa is bridged with tap "ta" of a vde hub (socket
+    kept unless reorder, when each frame takes its own delay): its end fa is bridged with tap "ta" of a vde hub (socket
     directory below directory), and wirefilter joins that hub to tap "tb",
     bridged with fb. Both programs run in the middle namespace and end with
     the Lab; their logs are directory/vde_switch.log and wirefilter.log."""
@@ -701,7 +701,8 @@ def delayed_wire(lab, ns_a, name_a, ns_b, name_b, delay, directory, tag="w"):
                            stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     _wait_for_link(ns, "ta", switch, logs[0])
     with open(logs[1], "w") as log:
-        filt = lab.start(ns, ["wirefilter", "-v", socket_dir + ":tap://tb", "-d", delay],
+        filt = lab.start(ns, ["wirefilter", "-v", socket_dir + ":tap://tb", "-d", delay]
+                         + (["-N"] if reorder else []),
                          stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     _wait_for_link(ns, "tb", filt, logs[1])
     for bridge, end, tap in (("ba", "fa", "ta"), ("bb", "fb", "tb")):

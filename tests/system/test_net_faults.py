@@ -9,12 +9,13 @@ sockets on their interfaces. The cases run in parallel."""
 import os
 import re
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from netlab import mac_text  # noqa: E402
+from netlab import ZERO, mac_text  # noqa: E402
 from test_net_install_server import check_received, client_steps, served_files, with_workspace  # noqa: E402
 
 # Sizes around the 4076-byte chunk and an empty file, as the installer's
@@ -142,12 +143,80 @@ CASES = named({
 })
 
 
+DISCOVERY = b"DSCV\nscripted\nclient\nlabel\ni386\n\0"
+
+
+def scripted_client(lab, directory):
+    """A scripted client (a Peer) linked to install-server serving one file:
+    (ask, the server's address), where ask(destination, sequence,
+    acknowledgement, payload) sends a request and returns the reply
+    addressed to the client within a second, or None."""
+    drivers, files = served_files(directory, 100, {"only.opk": 50}, 21)
+    client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
+    lab.link(client_ns, "eth0", server_ns, "srv0")
+    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
+    server.expect(r"^serving ")
+    me = lab.peer(client_ns, "eth0")
+
+    def ask(destination, sequence, acknowledgement, payload):
+        me.send(destination, sequence, acknowledgement, payload)
+        deadline = time.monotonic() + 1.0
+        while True:
+            reply = me.receive(max(0.0, deadline - time.monotonic()))
+            if reply is None or reply.destination == me.address:
+                return reply
+
+    return ask, netlab.hardware_address(server_ns, "srv0")
+
+
 class NetworkFaultTest(unittest.TestCase):
     def test_transfers(self):
         for name, failure in netlab.run_cases(CASES).items():
             with self.subTest(name):
                 if failure:
                     self.fail(failure)
+
+    # KNOWN FAULT of install-server, kept as an expected failure until it
+    # is mended (then this test reports an unexpected success: drop the
+    # marker). A late copy of a discovery broadcast, one that took a
+    # slower second path or was overtaken (wirefilter -N with a delay of
+    # 0.1 to 1.5 s ended about one transfer in six with "start fail"),
+    # replaces the conversation the client has gone on with: its next
+    # request is never answered.
+    @unittest.expectedFailure
+    def test_late_copy_of_a_broadcast(self):
+        """A late copy of the broadcast after the offer was acknowledged
+        leaves the conversation going; a new broadcast followed by a
+        request numbered 1 still starts a new one."""
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="net-faults-") as directory:
+            ask, server = scripted_client(lab, directory)
+            offer = ask(ZERO, 1, 0, DISCOVERY)
+            self.assertTrue(offer is not None and offer.type == b"OFFR", offer)
+            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
+            ask(ZERO, 1, 0, DISCOVERY)  # the late copy; its offer means nothing to the client
+            start = ask(server, 2, 2, b"STRT")
+            self.assertTrue(start is not None and start.sequence == 3, "the conversation ended: %r" % start)
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            # The client gives up and starts again: broadcast, then 1, 2, 3.
+            self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
+            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
+            self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+
+    def test_restart_after_the_offer(self):
+        """The same steps without the late copy: the conversation goes on,
+        and a new broadcast starts it afresh (what the expected failure
+        above must keep when it is mended)."""
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="net-faults-") as directory:
+            ask, server = scripted_client(lab, directory)
+            self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).type, b"OFFR")
+            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
+            self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
+            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
+            self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
 
 
 if __name__ == "__main__":
