@@ -581,7 +581,7 @@ def transmissions(records):
     (times it was sent, seconds from its first sending to the first
     datagram received after it that acknowledges its sequence, or None)."""
     result = []
-    pending = {}  # raw bytes -> [count, first time, reply time]
+    pending = {}  # raw bytes -> [times sent, first sent, reply time, sequence]
     order = []
     for when, outgoing, packet in records:
         if packet.size < HEADER.size:
@@ -609,10 +609,9 @@ class Wire:
     middle namespace: veth pairs to its ends "fa" and "fb". The middle
     either forwards with nftables rules (loss and duplication) or bridges
     each end to a tap of a vde hub and a wirefilter that delays both
-    directions; see Lab.lossy_wire and Lab.delayed_wire."""
+    directions; see lossy_wire and delayed_wire."""
 
     def __init__(self, lab, ns_a, name_a, ns_b, name_b, tag):
-        self.lab = lab
         self.middle = lab.namespace(tag)
         self.filtered = False
         lab.link(ns_a, name_a, self.middle, "fa")
@@ -638,36 +637,54 @@ class Wire:
         return counts
 
 
-def _direction_rules(into, out, loss, duplicate):
+def _direction_rules(into, out, loss, duplicate, copy_to):
     """The rules of one direction: the selected datagrams to port 5000 are
-    dropped, then the selected ones are sent twice; everything goes on to
-    out. loss and duplicate are nftables selector expressions or None."""
+    dropped, and copies of the selected ones go to copy_to; everything
+    goes on to out. loss and duplicate are nftables selector expressions
+    or None. A copy that takes a second path (copy_to is not out) is made
+    before the loss, which is the first path's alone."""
+    drop = "        udp dport %d %s counter name \"lost_%s\" drop" % (PORT, loss, into)
+    copy = "        udp dport %d %s counter name \"doubled_%s\" dup to \"%s\"" % (PORT, duplicate, into, copy_to)
+    steps = [(loss, drop), (duplicate, copy)]
+    if copy_to != out:
+        steps.reverse()
     lines = ["    chain %s {" % into,
              "        type filter hook ingress device \"%s\" priority 0; policy accept;" % into]
-    if loss is not None:
-        lines.append("        udp dport %d %s counter name \"lost_%s\" drop" % (PORT, loss, into))
-    if duplicate is not None:
-        lines.append("        udp dport %d %s counter name \"doubled_%s\" dup to \"%s\"" % (PORT, duplicate, into, out))
+    lines += [rule for selector, rule in steps if selector is not None]
     lines.append("        udp dport %d counter name \"passed_%s\"" % (PORT, into))
     lines.append("        fwd to \"%s\"" % out)
     lines.append("    }")
     return lines
 
 
-def lossy_wire(lab, ns_a, name_a, ns_b, name_b, loss=None, duplicate=None, tag="w"):
+def lossy_wire(lab, ns_a, name_a, ns_b, name_b, loss=None, duplicate=None, late=None, directory=None,
+               tag="w"):
     """A Wire whose middle forwards frames between its ends with nftables,
     in each direction dropping the datagrams that the selector loss picks
     (e.g. "numgen random mod 10 < 1", one in ten at random) and sending
     twice those that duplicate picks ("" picks every one; None, the
-    default, none). counters() then holds lost_fa,
-    doubled_fa, passed_fa (from a towards b) and the same for fb."""
+    default, none). counters() then holds lost_fa, doubled_fa, passed_fa
+    (from a towards b) and the same for fb. With late (a delay as for
+    delayed_wire, its programs' files below directory), the second copies
+    take a second path through a delayed_wire between the middle's ends
+    "d0" and "d1", and come out on the other side that much later, lost
+    or not on the first path."""
     wire = Wire(lab, ns_a, name_a, ns_b, name_b, tag)
+    copies = {"fa": "fb", "fb": "fa"}
     lines = ["table netdev wire {"]
     for end in ("fa", "fb"):
         for kind in ("lost", "doubled", "passed"):
             lines.append("    counter %s_%s { }" % (kind, end))
-    lines += _direction_rules("fa", "fb", loss, duplicate)
-    lines += _direction_rules("fb", "fa", loss, duplicate)
+    if late is not None:
+        delayed_wire(lab, wire.middle, "d0", wire.middle, "d1", late, directory, tag=tag + "late")
+        copies = {"fa": "d0", "fb": "d1"}
+        for into, out in (("d1", "fb"), ("d0", "fa")):
+            lines += ["    chain %s {" % into,
+                      "        type filter hook ingress device \"%s\" priority 0; policy accept;" % into,
+                      "        fwd to \"%s\"" % out,
+                      "    }"]
+    lines += _direction_rules("fa", "fb", loss, duplicate, copies["fa"])
+    lines += _direction_rules("fb", "fa", loss, duplicate, copies["fb"])
     lines.append("}")
     wire.nft("\n".join(lines) + "\n")
     wire.filtered = True
@@ -685,10 +702,10 @@ def _wait_for_link(namespace, name, process, log, timeout=5.0):
 
 def delayed_wire(lab, ns_a, name_a, ns_b, name_b, delay, directory, reorder=False, tag="w"):
     """A Wire whose middle delays every frame in both directions by delay
-    milliseconds (wirefilter's form: "1100+100" is 1000 to 1200 ms, order
-    kept unless reorder, when each frame takes its own delay): its end fa is bridged with tap "ta" of a vde hub (socket
-    directory below directory), and wirefilter joins that hub to tap "tb",
-    bridged with fb. Both programs run in the middle namespace and end with
+    milliseconds (wirefilter's form: "1100+100" is 1000 to 1200 ms; the
+    order of the frames is kept unless reorder): its end fa is bridged with
+    tap "ta" of a vde hub (socket directory below directory), and
+    wirefilter joins that hub to tap "tb", bridged with fb. Both programs run in the middle namespace and end with
     the Lab; their logs are directory/vde_switch.log and wirefilter.log."""
     wire = Wire(lab, ns_a, name_a, ns_b, name_b, tag)
     ns = wire.middle

@@ -1,8 +1,8 @@
 """The installer's client (build/net_client_probe) and build/install-server
 over a faulty link between namespaces made here: datagrams lost (one in ten
-at random, three in ten spread out) and sent twice by nftables rules in a
-middle namespace, and every frame delayed past one second by a vde hub and
-wirefilter. Each case moves the driver file and several files, compares
+at random, three in ten spread out) and sent twice (at once, or a second
+later through a second path) by nftables rules in a middle namespace, and
+every frame delayed past one second by a vde hub and wirefilter. Each case moves the driver file and several files, compares
 them byte for byte, and prints what both ends sent again, as seen by packet
 sockets on their interfaces. The cases run in parallel."""
 
@@ -26,9 +26,10 @@ SIZES = {"a-empty.opk": 0, "b-one.opk": 1, "c-chunk.opk": 4076, "d-chunk-and-one
 SLOW_SIZES = {"a-one.opk": 1, "b-chunk-and-one.opk": 4077, "autorun.scr": 120}
 
 
-def lossy(loss=None, duplicate=None):
+def lossy(loss=None, duplicate=None, late=None):
     def make(lab, client_ns, server_ns, directory):
-        return netlab.lossy_wire(lab, client_ns, "eth0", server_ns, "srv0", loss=loss, duplicate=duplicate)
+        return netlab.lossy_wire(lab, client_ns, "eth0", server_ns, "srv0", loss=loss, duplicate=duplicate,
+                                 late=late, directory=directory)
     return make
 
 
@@ -138,6 +139,9 @@ CASES = named({
     "half twice and one in ten lost each way": fault_case(
         lossy(loss="numgen random mod 10 < 1", duplicate="numgen random mod 2 < 1"), SIZES,
         [dropped_both_ways, doubled_both_ways], 14),
+    "one in ten lost each way, every datagram again 1.0 to 1.2 s later by a second path": fault_case(
+        lossy(loss="numgen random mod 10 < 1", duplicate="", late="1100+100"), SIZES,
+        [dropped_both_ways, doubled_both_ways], 17),
     "1.0 to 1.2 s delay each way": fault_case(delayed("1100+100"), SLOW_SIZES, [each_request_resent(1.95)], 15),
     "0.6 to 0.8 s delay each way": fault_case(delayed("700+100"), SLOW_SIZES, [each_request_resent(1.15)], 16),
 })
