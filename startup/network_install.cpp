@@ -11,6 +11,7 @@
 #include "base/mounts.h"
 #include "base/sys.h"
 #include "console/dialogue.h"
+#include "console/text_layout.h"
 #include "disk/boot_setup.h"
 #include "disk/install_sequence.h"
 #include "netinstall/protocol.h"
@@ -75,7 +76,7 @@ bool receive_files(NetInstallClient& client) {
         char path[80];
         switch (classify_received_file(name, client.name_was_cut(), size, path, sizeof path)) {
         case ReceivedFile::name_too_long:
-            printf("\nFATAL ERROR: file name too long: %s\n", name);
+            printf("\nFATAL ERROR: file name too long: %s\n", console_text(name).c_str());
             return false;
         case ReceivedFile::bad_name:
             printf("\nFATAL ERROR: couldn't make a file\n");

@@ -11,6 +11,7 @@
 #include "base/mounts.h"
 #include "base/sys.h"
 #include "console/dialogue.h"
+#include "console/text_layout.h"
 #include "disk/boot_setup.h"
 #include "disk/child_stream.h"
 #include "disk/install_sequence.h"
@@ -170,12 +171,12 @@ bool install_from_staging(TargetDisk& disk) {
     MemoryFile script;
     size_t k = 0;
     for (PackageFile* package : selection) {
-        printf("Reading: %s...", package->getFullName().c_str());
+        printf("Reading: %s...", console_text(package->getFullName()).c_str());
         progress_begin("");
         bool loaded = packages[k].load(package->path.c_str());
         progress_end();
         if (!loaded) {
-            printf("\nFATAL ERROR: could not read file %s\n", package->path.c_str());
+            printf("\nFATAL ERROR: could not read file %s\n", console_text(package->path).c_str());
             return false;
         }
         ++k;
