@@ -230,8 +230,8 @@ FILE* ChildStream::open_function_writer(ChildFunction function, const char* root
         if (write_end > 2) close(write_end);
         move_fd(read_end, 0);
         close_from_3();
-        (void)function(root, flag);
-        exit(0);
+        // The status is the only way the parent learns how the work went.
+        exit(function(root, flag) != 0 ? 0 : 1);
     });
 }
 

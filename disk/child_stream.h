@@ -18,7 +18,8 @@ extern char log_path[32];
 // and every child gets them back at their defaults.
 inline constexpr int ignored_console_signals[] = {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
-// The function run in the child of ChildStream::open_function_writer.
+// The function run in the child of ChildStream::open_function_writer; not 0
+// when its work was done.
 using ChildFunction = int (*)(const char* root, bool flag);
 
 // Process-wide facility; never instantiated. At most one stream is open.
@@ -48,7 +49,8 @@ public:
     // and errors to log_path.
     static FILE* open_writer(const char* program, ...) __attribute__((sentinel));
     // Forks a child that calls function(root, flag) with its standard input
-    // on a pipe and then exits with status 0; a write stream, or null.
+    // on a pipe and then exits, with status 0 when the function returned
+    // other than 0 and 1 when it returned 0; a write stream, or null.
     static FILE* open_function_writer(ChildFunction function, const char* root, bool flag);
     // Closes the stream and waits for its child: raw wait status, or -1
     // (also when no stream is open).

@@ -360,17 +360,17 @@ int copy_input_to(const char* path, bool flag) {
     std::ofstream out(path);
     out << (flag ? "flag " : "no flag ") << std::cin.rdbuf();
     printf("said by the child\n");
-    return flag ? 1 : -1;
+    return flag ? 1 : 0;
 }
 
-TEST_F(ChildStreamTest, FunctionWriterEndsWithStatusZeroWhateverTheFunctionReturned) {
+TEST_F(ChildStreamTest, FunctionWriterEndsWithTheStatusOfTheFunctionsResult) {
     std::string target = dir + "/copy";
     for (bool flag : {true, false}) {
         std::string shown = console_output([&] {
             FILE* writer = ChildStream::open_function_writer(copy_input_to, target.c_str(), flag);
             ASSERT_NE(writer, nullptr);
             fputs("package bytes", writer);
-            EXPECT_EQ(ChildStream::close_and_wait(writer), 0);
+            EXPECT_EQ(exit_code(ChildStream::close_and_wait(writer)), flag ? 0 : 1);
         });
         EXPECT_EQ(read_file(target), std::string(flag ? "flag " : "no flag ") + "package bytes");
         EXPECT_EQ(shown, "said by the child\n");
@@ -381,7 +381,7 @@ TEST_F(ChildStreamTest, PendingOutputIsFlushedBeforeForking) {
     std::string shown = console_output([&] {
         setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
         printf("pending ");
-        FILE* writer = ChildStream::open_function_writer([](const char*, bool) { return 0; }, nullptr, false);
+        FILE* writer = ChildStream::open_function_writer([](const char*, bool) { return 1; }, nullptr, false);
         ASSERT_NE(writer, nullptr);
         EXPECT_EQ(ChildStream::close_and_wait(writer), 0);
         EXPECT_EQ(ChildStream::run_and_wait(nullptr, "/bin/true", nullptr), 0);
