@@ -14,8 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    // The first byte picks the line buffer size (the tool's callers use 128).
-    int line_size = 2 + data[0] % 160;
+    // The first byte picks the line buffer size (at least "/dev/" and its end; the callers use 128).
+    int line_size = 6 + data[0] % 160;
     std::string report(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::vector<std::string> device_lines;
     for (std::size_t at = 0; at < report.size();) {
