@@ -118,8 +118,11 @@ def environment(build_dir, mode, keys_dir, say):
     options = {"keys_dir": keys_dir}
     if mode == "net":
         # The storage and USB drivers come from the installation server.
+        # What the environment's own drivers need stays (the CD's scsi_mod
+        # and cdrom, say).
         tree = kernel_tree()
-        options["module_overrides"] = {p: None for p in listed_present(tree)}
+        kept = set(initramfs.preload_order(tree))
+        options["module_overrides"] = {p: None for p in listed_present(tree) if p not in kept}
         options["type_text"] = "net"
     try:
         return vm.environment(build_dir, **options)
