@@ -64,6 +64,15 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
         otherwise on pipes that the test drives with expect/send.
         monitor=True (not interactive): QEMU's monitor on a socket, for
         m.monitor_command.
+        boot: None hands QEMU the kernel and the initramfs (-kernel); otherwise
+        the firmware boots a medium: "cdrom" (the cdrom image), "disk" (the
+        first disk), "stick" (the stick image) or "network" (PXE over tftp);
+        mode and installer_args are then the medium's own.
+        stick: an image attached read-only as a USB mass-storage device on
+        usb_controller ("qemu-xhci" or "usb-ehci").
+        tftp: a directory that QEMU's own DHCP and TFTP server offers, with
+        pxelinux.0 as the boot file, on an e1000 card; net_dump: a pcap file
+        of that card's traffic.
     m.start()
     m.expect(text_or_compiled_regex, timeout=60) -> all output so far (str);
         searches from the end of the previous match; raises
