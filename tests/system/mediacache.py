@@ -5,7 +5,9 @@ the files they name, the installer and the builder's own sources."""
 
 import hashlib
 import os
+import shutil
 import subprocess
+import time
 
 import installcheck as ic
 from kernel import file_lock
@@ -13,6 +15,7 @@ from kernel import file_lock
 MKMEDIA = os.path.join(ic.SOURCE_DIR, "env", "mkmedia")
 CACHE = os.path.join(ic.BUILD_DIR, "media-cache")
 EPOCH = "1700000000"
+STALE_SECONDS = 6 * 3600
 
 
 def _sources():
@@ -56,8 +59,23 @@ def medium(command, name, inputs=(), options=()):
     if not os.path.exists(out):
         with file_lock(os.path.join(CACHE, "lock")):
             if not os.path.exists(out):
+                _forget_old(name)
                 mkmedia([command] + list(options) + ["-o", out])
+                os.utime(out)  # made now, whatever times the medium holds
     return out
+
+
+def _forget_old(name):
+    """Removes media named NAME made from other inputs long enough ago that
+    no test still uses them."""
+    now = time.time()
+    for entry in os.listdir(CACHE):
+        path = os.path.join(CACHE, entry)
+        if entry.endswith("-" + name) and now - os.lstat(path).st_mtime > STALE_SECONDS:
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.unlink(path)
 
 
 def install_cd(packages):

@@ -85,8 +85,13 @@ class MediaBuildTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="media-build-", dir=ic.BUILD_DIR)
-        cls.packages = vm.test_packages(ic.BUILD_DIR)
-        cls.names = sorted(os.listdir(cls.packages))
+        # A few of the test packages keep the builds short.
+        test_packages = vm.test_packages(ic.BUILD_DIR)
+        cls.names = ["docs-1.0.opk", "firewall-1.9.opk", "netbase-1.4.opk", "system-1.0.opk"]
+        cls.packages = os.path.join(cls.dir, "packages")
+        os.makedirs(cls.packages)
+        for name in cls.names:
+            os.symlink(os.path.join(test_packages, name), os.path.join(cls.packages, name))
 
     @classmethod
     def tearDownClass(cls):
@@ -166,7 +171,7 @@ class MediaBuildTest(unittest.TestCase):
                               result.stderr)
                 self.assertEqual(os.listdir(out_dir), [], "neither the medium nor a part of it")
                 # The packages before it were checked, those after it not.
-                self.assertIn("checking dhcp-4.4.opk", result.stdout)
+                self.assertIn("checking docs-1.0.opk", result.stdout)
                 self.assertNotIn("checking netbase-1.4.opk", result.stdout)
 
     def build_twice(self, name, command, options, epochs=("1700000000", "1700000000")):
@@ -213,7 +218,8 @@ class MediaBuildTest(unittest.TestCase):
         self.assertEqual(members["TYPE"], b"net\n")
 
     def test_install_cd_holds_the_packages_and_boots_both_ways(self):
-        iso = mediacache.install_cd(self.packages)
+        iso = os.path.join(self.work("cd"), "install.iso")
+        mediacache.mkmedia(["cd", "--packages", self.packages, "-o", iso])
         files = iso_files(iso)
         for name in self.names:
             self.assertEqual(files["/" + name], os.path.getsize(os.path.join(self.packages, name)))
