@@ -268,8 +268,7 @@ def make_driver_package(out_path, build_dir, say=print):
                   os.path.join(work, "lib", "modules", tree_kernel.release, path))
         _write(os.path.join(work, "PKGINFO"),
                ("name: %s\nversion: %s\ndescription: storage and USB drivers of kernel %s\n"
-                % (DRIVER_PACKAGE, tree_kernel.release.replace("-", "_"),
-                   tree_kernel.release)).encode())
+                % (DRIVER_PACKAGE, tree_kernel.release, tree_kernel.release)).encode())
         _fix_times(work)
         _run([opk, "build", work, out.path])
         verify_packages(build_dir, [out.path], lambda text: None)
@@ -278,21 +277,18 @@ def make_driver_package(out_path, build_dir, say=print):
 
 
 def boot_sector(build_dir):
-    """The installer's own sector 0: its boot code, an empty table, the signature."""
-    code = _run_bytes([os.path.join(build_dir, "bootcode_block")])
+    """The installer's own sector 0: its boot code (the block the build
+    assembles and embeds in the installer), an empty table, the signature."""
+    path = os.path.join(build_dir, "disk", "boot_code.bin")
+    try:
+        with open(path, "rb") as handle:
+            code = handle.read()
+    except OSError as error:
+        raise MediaError("no boot code at %s (%s): build the project first"
+                         % (path, error.strerror))
     if len(code) > 446:
         raise MediaError("the boot code (%d bytes) does not fit before the table" % len(code))
     return code + bytes(510 - len(code)) + b"\x55\xaa"
-
-
-def _run_bytes(cmd):
-    try:
-        result = subprocess.run(cmd, capture_output=True)
-    except OSError as error:
-        raise MediaError("cannot run %s: %s" % (cmd[0], error.strerror))
-    if result.returncode != 0:
-        raise MediaError("%s failed" % cmd[0])
-    return result.stdout
 
 
 def _mtools_env():
@@ -340,14 +336,16 @@ def make_staging(out_path, build_dir, package_dir, choose=False, mbr=None, autor
         files[INITRD_NAME] = env.initrd
         sizes = [os.path.getsize(p) for p in files.values()]
         sizes += [os.path.getsize(LDLINUX_C32), 64 << 10]  # syslinux's own two files
-        size = staging_size(sizes)
+        size = staging_size(sizes + [32 * (4 * len(files) + 64)])
         say("formatting %s (%d MiB)" % (out_path, size // MiB))
         with open(out.path, "wb") as handle:
             handle.truncate(size)
         epoch = source_date_epoch()
         fixed = ["--invariant", "-i", "%08x" % (epoch & 0xffffffff)] if epoch is not None else []
-        _run(["mkfs.vfat", "-S", str(SECTOR), "-s", str(CLUSTER // SECTOR), "-n",
-              initramfs.MEDIUM_VOLUME] + fixed + [out.path])
+        # The root directory holds every file (long names take several entries).
+        root_entries = max(512, (4 * len(files) + 64 + 15) // 16 * 16)
+        _run(["mkfs.vfat", "-S", str(SECTOR), "-s", str(CLUSTER // SECTOR),
+              "-r", str(root_entries), "-n", initramfs.MEDIUM_VOLUME] + fixed + [out.path])
         copies = os.path.join(stage, "copies")
         os.mkdir(copies)
         for name in sorted(files):

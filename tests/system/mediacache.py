@@ -22,7 +22,7 @@ def _sources():
     env_dir = os.path.join(ic.SOURCE_DIR, "env")
     paths = [os.path.join(env_dir, n) for n in sorted(os.listdir(env_dir))
              if n.endswith(".py") or n in ("mkmedia", "sfdisk-classic")]
-    return paths + [os.path.join(ic.BUILD_DIR, n) for n in ("installer", "bootcode_block")]
+    return paths + [os.path.join(ic.BUILD_DIR, n) for n in ("installer", "disk/boot_code.bin")]
 
 
 def _describe(path, digest):
