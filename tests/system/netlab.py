@@ -142,6 +142,17 @@ class Lab:
             wait_running(ns_a, name_a)
             wait_running(ns_b, name_b)
 
+    def bridge(self, namespace, name="br0"):
+        """A bridge in namespace, up; ports join it with attach."""
+        _ip("-n", namespace, "link", "add", name, "type", "bridge")
+        _ip("-n", namespace, "link", "set", name, "up")
+
+    def attach(self, bridge_ns, bridge, ns, name, port, mac=None):
+        """A veth pair name (in ns, with hardware address mac if given) -
+        port, port a member of bridge in bridge_ns."""
+        self.link(ns, name, bridge_ns, port, mac_a=mac)
+        _ip("-n", bridge_ns, "link", "set", port, "master", bridge)
+
     def start(self, namespace, command, **options):
         """A process in namespace, ended by close if still running."""
         process = subprocess.Popen(["ip", "netns", "exec", namespace] + command, **options)
@@ -349,6 +360,21 @@ class Probe:
 
     def wait(self, timeout=30.0):
         return self.process.wait(timeout)
+
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\S+) +(.*)$")
+
+
+def router_lines(lines, address):
+    """The texts of the server's lines about the router of address (bytes),
+    without their time and address."""
+    wanted = mac_text(address)
+    texts = []
+    for line in lines:
+        match = LINE.match(line)
+        if match and match.group(1) == wanted:
+            texts.append(match.group(2))
+    return texts
 
 
 class Server:
