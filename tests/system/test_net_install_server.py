@@ -339,6 +339,40 @@ def plans_per_router(lab, directory):
 
 
 @with_workspace
+def plans_read_again(lab, directory):
+    """SIGHUP reads the plans again: a conversation under way keeps the plan
+    it started with, the next router gets the new one, and a bad plan read
+    later is refused with its line while the server goes on."""
+    plans = os.path.join(directory, "plans")
+    os.makedirs(plans)
+    drivers = make_package(plans, "d", 3000, 70)
+    one, two = make_package(plans, "one", 5000, 71), make_package(plans, "two", 6000, 72)
+    write_plan(plans, "default.plan", ["drivers * d.opk", "file one.opk"])
+    server_ns, (first_ns, second_ns, third_ns) = bridged(lab, 3)
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "--plans", plans])
+    server.expect(r" serving 1 files for every router on br0")
+    first_place, second_place = os.path.join(directory, "first"), os.path.join(directory, "second")
+    steps = client_steps(first_place)
+    first = netlab.Probe(lab, first_ns, steps[:5] + ["pause"] + steps[5:])
+    first.expect(r"^paused$", 20)
+    write_plan(plans, "default.plan", ["drivers * d.opk", "file two.opk"])
+    server.process.send_signal(signal.SIGHUP)
+    server.expect(r" server +plans read again: 1 files for every router; conversations under way keep")
+    first.type("\n")
+    first.expect(r"^terminated$", 30)
+    check_received(first_place, drivers, [one])
+    second = netlab.Probe(lab, second_ns, client_steps(second_place))
+    second.expect(r"^terminated$", 30)
+    check_received(second_place, drivers, [two])
+    write_plan(plans, "default.plan", ["drivers * d.opk", "file two.opk", "fle one.opk"])
+    server.process.send_signal(signal.SIGHUP)
+    server.expect(r" server +plan refused: .*/default\.plan:3: unknown directive fle$")
+    netlab.Probe(lab, third_ns, ["drivers"])
+    server.expect(r"%s +not answered: no plan of its own, and default\.plan was refused$"
+                  % mac_text(netlab.hardware_address(third_ns, "eth0")), 10)
+
+
+@with_workspace
 def file_removed_during_service(lab, directory):
     """A file removed after the checks: its router gets the header, then no
     data; the server says why, and the router does not report success
@@ -435,6 +469,7 @@ CASES = {
     "four clients over a lossy hub": many_clients(4, 0.04, {"q.scr": 50, "r.scr": 4076}, packages=["p"]),
     "fifty routers at once over one bridge": many_clients(50, 0.0, {"q.scr": 3000}, packages=["p"], bridge=True),
     "a plan per router": plans_per_router,
+    "plans read again on SIGHUP": plans_read_again,
     "a file removed during service": file_removed_during_service,
     "SIGTERM during a conversation": terminated_by_signal,
     "forged clients do not starve a genuine router": forged_clients,
