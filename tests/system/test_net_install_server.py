@@ -6,6 +6,7 @@ once, plans per router, the checks before serving, and its command line."""
 import filecmp
 import json
 import os
+import pty
 import random
 import re
 import shutil
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -373,6 +375,54 @@ def plans_read_again(lab, directory):
 
 
 @with_workspace
+def live_view(lab, directory):
+    """On a terminal: a table with a row per router (phase, file, progress
+    bar, megabytes of the plan), redrawn in place, the event lines under it."""
+    drivers, files = served_files(directory, {"z.scr": 100}, 80, packages=["big"])
+    client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
+    lab.link(client_ns, "eth0", server_ns, "srv0")
+    master, slave = pty.openpty()
+    process = lab.start(server_ns, [os.path.join(netlab.build_dir(), "install-server"), "-i", "srv0", "-d",
+                                    drivers, "-n", "1"] + files, stdin=subprocess.DEVNULL, stdout=slave,
+                        stderr=slave)
+    os.close(slave)
+    screen = bytearray()
+
+    def read():
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            screen.extend(data)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    steps = client_steps(os.path.join(directory, "client"))
+    probe = netlab.Probe(lab, client_ns, steps[:5] + ["pause"] + steps[5:])
+    probe.expect(r"^paused$", 20)
+    time.sleep(0.8)  # a few redraws while the router is in the middle of its plan
+    probe.type("\n")
+    probe.expect(r"^terminated$", 30)
+    assert process.wait(10) == 0
+    reader.join(5)
+    os.close(master)
+    text = screen.decode("latin-1")
+    frames = text.split("\x1b[H\x1b[2J")
+    assert len(frames) >= 3, "the table was not redrawn: %r" % text[:500]
+    last = frames[-1]
+    assert re.search(r"router +phase +file +progress +MB done +MB/s +left", last), last
+    total = sum(os.path.getsize(f) for f in files) / 1e6
+    mac = mac_text(netlab.hardware_address(client_ns, "eth0"))
+    assert re.search(r"%s +terminated +\[#{20}\] +%.1f/%.1f " % (mac, total, total), last), last
+    assert re.search(r"\d\d:\d\d:\d\d\.\d{3} %s +terminated" % mac, last), "no event lines under the table"
+    assert any(re.search(r"%s +transferring +\[\.{20}\] +0\.0/%.1f " % (mac, total), f) for f in frames[:-1]), \
+        "no row while the router was served"
+
+
+@with_workspace
 def file_removed_during_service(lab, directory):
     """A file removed after the checks: its router gets the header, then no
     data; the server says why, and the router does not report success
@@ -470,6 +520,7 @@ CASES = {
     "fifty routers at once over one bridge": many_clients(50, 0.0, {"q.scr": 3000}, packages=["p"], bridge=True),
     "a plan per router": plans_per_router,
     "plans read again on SIGHUP": plans_read_again,
+    "the live view on a terminal": live_view,
     "a file removed during service": file_removed_during_service,
     "SIGTERM during a conversation": terminated_by_signal,
     "forged clients do not starve a genuine router": forged_clients,

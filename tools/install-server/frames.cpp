@@ -89,7 +89,7 @@ bool build_fragments(const uint8_t* payload, size_t n, uint32_t source, uint16_t
     return true;
 }
 
-bool FrameSender::open(const char* interface) {
+bool FrameSender::open(const char* interface, uint16_t first, uint16_t step) {
     // Protocol 0: the socket sends only and is handed no frames.
     socket_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_.valid()) return false;
@@ -101,12 +101,14 @@ bool FrameSender::open(const char* interface) {
     }
     in_addr address{};
     if (base::query_ipv4_address(socket_.get(), interface, &address)) source_ = address.s_addr;
-    id_ = uint16_t(getpid() * 7919u);
+    id_ = first;
+    step_ = step;
     return true;
 }
 
 bool FrameSender::send(const HardwareAddress& to, const uint8_t* datagram, size_t n) {
-    if (!build_fragments(datagram, n, source_, ++id_, mtu_, &fragments_)) {
+    id_ = uint16_t(id_ + step_);
+    if (!build_fragments(datagram, n, source_, id_, mtu_, &fragments_)) {
         errno = EMSGSIZE;
         return false;
     }

@@ -33,8 +33,9 @@ uint16_t internet_checksum(const uint8_t* bytes, size_t n, uint32_t sum = 0);
 class FrameSender {
 public:
     // Opens the socket on interface; false (errno set) when there is no
-    // packet socket to be had.
-    [[nodiscard]] bool open(const char* interface);
+    // packet socket to be had. IP ids are first, first + step, ... so that
+    // senders side by side use ids of their own.
+    [[nodiscard]] bool open(const char* interface, uint16_t first = 0, uint16_t step = 1);
     // Sends the datagram to the router's hardware address; false when a
     // fragment could not be sent (errno set).
     [[nodiscard]] bool send(const HardwareAddress& to, const uint8_t* datagram, size_t n);
@@ -45,5 +46,6 @@ private:
     int mtu_ = 1500;
     uint32_t source_ = 0;
     uint16_t id_ = 0;
+    uint16_t step_ = 1;
     Fragments fragments_;
 };

@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/net_packet.h"
 #include "base/net_sys.h"
 #include "base/sys.h"
 #include "check.h"
-#include "frames.h"
+#include "send_pool.h"
 #include "options.h"
 #include "plan.h"
 #include "report.h"
@@ -121,10 +122,12 @@ int main(int argc, char** argv) {
         }
     }
     Report report(isatty(1) == 1, events);
-    FrameSender frames;
+    SendPool frames;
     bool unicast = false;
     if (!options.broadcast_replies) {
-        unicast = frames.open(options.interface.c_str());
+        unsigned processors = std::thread::hardware_concurrency();
+        int senders = processors > 4 ? 4 : processors > 1 ? int(processors - 1) : 1;
+        unicast = frames.start(options.interface.c_str(), senders);
         if (!unicast)
             report.server_line(std::string("no packet socket (") + strerror(errno) +
                                "): every reply goes out as an IP broadcast");
@@ -150,9 +153,24 @@ int main(int argc, char** argv) {
     broadcast.sin_port = htons(NETINSTALL_PORT);
     broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     NetPacket request;
+    // The reply to the last request, not yet sent: when more requests are
+    // waiting it goes to a sender thread, otherwise out at once.
+    NetPacket pending;
+    HardwareAddress pending_to{};
+    bool have_pending = false;
     std::vector<Event> happened;
     double leave_at = 0, ticked_at = 0;
     int send_errno = 0;
+    auto note_send = [&](bool sent, int error) {
+        // One line per kind of failure, not one per datagram.
+        if (!sent && error != send_errno) {
+            send_errno = error;
+            report.server_line(std::string("send failed: ") + strerror(error));
+        } else if (sent && send_errno) {
+            send_errno = 0;
+            report.server_line("sending works again");
+        }
+    };
     while (!stop_signal) {
         if (reload_requested) {
             reload_requested = 0;
@@ -169,31 +187,37 @@ int main(int argc, char** argv) {
         }
         sockaddr_in from;
         socklen_t size = sizeof from;
-        ssize_t n = recvfrom(socket.get(), request.bytes, sizeof request.bytes, 0,
+        ssize_t n = recvfrom(socket.get(), request.bytes, sizeof request.bytes, have_pending ? MSG_DONTWAIT : 0,
                              reinterpret_cast<sockaddr*>(&from), &size);
+        if (have_pending) {
+            have_pending = false;
+            size_t length = size_t(pending.wire_size());
+            if (n >= 0 || !frames.send_now(pending_to, pending.bytes, length))
+                (void)frames.submit(pending_to, pending.bytes, length);
+            if (n < 0) continue;
+        }
         double now = monotonic_seconds();
         happened.clear();
         if (n >= 0 && from.sin_port == htons(NETINSTALL_PORT)) {
             Outgoing out;
             if (handler.handle(request.bytes, size_t(n), now, &out, &happened)) {
                 const NetPacket& reply = *out.packet;
-                bool sent = !out.broadcast && unicast
-                                ? frames.send(out.to, reply.bytes, size_t(reply.wire_size()))
-                                : sendto(socket.get(), reply.bytes, size_t(reply.wire_size()), 0,
-                                         reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) >= 0;
-                // One line per kind of failure, not one per datagram.
-                if (!sent && errno != send_errno) {
-                    send_errno = errno;
-                    report.server_line(std::string("send failed: ") + strerror(errno));
-                } else if (sent && send_errno) {
-                    send_errno = 0;
-                    report.server_line("sending works again");
+                if (!out.broadcast && unicast) {
+                    std::memcpy(pending.bytes, reply.bytes, size_t(reply.wire_size()));
+                    pending_to = out.to;
+                    have_pending = true;
+                } else {
+                    bool sent = sendto(socket.get(), reply.bytes, size_t(reply.wire_size()), 0,
+                                       reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) >= 0;
+                    note_send(sent, errno);
                 }
             }
         }
         if (now - ticked_at >= 0.25) {
             ticked_at = now;
             handler.tick(now, &happened);
+            int error = unicast ? frames.take_error() : 0;
+            if (error || send_errno) note_send(error == 0, error);
         }
         for (const Event& e : happened) report.event(e);
         report.draw(handler, now);
@@ -201,6 +225,7 @@ int main(int argc, char** argv) {
             leave_at = now + kLingerSeconds;
         if (leave_at > 0 && now >= leave_at) break;
     }
+    if (have_pending) (void)frames.submit(pending_to, pending.bytes, size_t(pending.wire_size()));
     report.draw(handler, monotonic_seconds(), true);
     if (stop_signal) report.server_line(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     report.server_line(std::to_string(handler.terminated()) + " clients terminated, " +
