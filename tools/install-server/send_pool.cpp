@@ -70,11 +70,14 @@ bool SendPool::send_now(const HardwareAddress& to, const uint8_t* datagram, size
     }
     bool sent = worker.sender.send(to, datagram, n);
     int error = errno;
+    bool queued;
     {
         std::lock_guard<std::mutex> hold(worker.lock);
         worker.busy = false;
+        queued = worker.count > 0;
     }
-    worker.ready.notify_one();
+    // The thread waits only for queued replies: no wake-up without one.
+    if (queued) worker.ready.notify_one();
     if (!sent) note_error(error);
     return true;
 }
@@ -95,7 +98,11 @@ void SendPool::run(Worker* worker) {
         {
             std::unique_lock<std::mutex> hold(worker->lock);
             worker->ready.wait(hold, [worker] { return worker->stop || (worker->count > 0 && !worker->busy); });
-            if (worker->stop) return;
+            // What was queued before the end still goes out.
+            if (worker->count == 0 || worker->busy) {
+                if (worker->stop) return;
+                continue;
+            }
             // Taken out of the ring, so that the main thread can queue more
             // while this one sends.
             Item& next = worker->ring[worker->head];
