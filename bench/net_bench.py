@@ -13,7 +13,10 @@ each implies: 4076 payload bytes per round trip. Then one router alone and
 each count of --clients fetch a --client-mb package from one server at the
 same time, through a bridge, and the aggregate rates are reported: with
 replies sent to each router's hardware address, and (up to
---broadcast-up-to routers) with every reply an IP broadcast.
+--broadcast-up-to routers) with every reply an IP broadcast; and with the
+routers' bridge ports isolated from one another (as a switch's isolated
+ports), which keeps the routers' own broadcast requests from every other
+router.
 
     bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20,50]
                        [--client-mb 10] [--broadcast-up-to 20]
@@ -187,10 +190,13 @@ def tftp(lab, client_ns, server_ns, directory, name, target, block):
     return seconds
 
 
-def aggregate(build_dir, count, source, work, broadcast=False):
+def aggregate(build_dir, count, source, work, broadcast=False, isolated=False):
     """Wall seconds until every one of count clients has the file, and
     from the first file header to the last end of file; with broadcast,
-    every reply an IP broadcast as before replies went to each router."""
+    every reply an IP broadcast as before replies went to each router; with
+    isolated, the routers' bridge ports cannot reach one another (only the
+    server), as the isolated ports of a switch: then the routers' own
+    broadcast requests no longer reach every other router."""
     with netlab.Lab() as lab:
         server_ns = lab.namespace("s")
         subprocess.run(["ip", "-n", server_ns, "link", "add", "br0", "type", "bridge"], check=True)
@@ -201,6 +207,9 @@ def aggregate(build_dir, count, source, work, broadcast=False):
             lab.link(ns, "eth0", server_ns, "p%d" % i)
             subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "master", "br0"],
                            check=True)
+            if isolated:
+                subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "type", "bridge_slave",
+                                "isolated", "on"], check=True)
             clients.append(ns)
         netlab.wait_running(server_ns, "br0")
         server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source]
@@ -273,9 +282,11 @@ def main():
         shared_size = os.path.getsize(shared)
         many = {}
         for count in counts:
-            many[(count, False)] = aggregate(args.build_dir, count, shared, work)
+            many[(count, "to the router")] = aggregate(args.build_dir, count, shared, work)
+            many[(count, "to the router, isolated")] = aggregate(args.build_dir, count, shared, work,
+                                                                isolated=True)
             if count <= args.broadcast_up_to:
-                many[(count, True)] = aggregate(args.build_dir, count, shared, work, broadcast=True)
+                many[(count, "IP broadcast")] = aggregate(args.build_dir, count, shared, work, broadcast=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -304,14 +315,17 @@ def main():
           % (100 * rate(ours_seconds) / (CHUNK / icmp / 1e6),
              100 * rate(ours_seconds) / (CHUNK / udp / 1e6)))
     print("routers at once through a bridge, %.1f MB each: aggregate rate" % (shared_size / 1e6))
-    print("%-8s %-20s %10s %10s %12s %12s" % ("routers", "replies", "wall s", "MB/s", "transfer s", "MB/s"))
+    print("(isolated: the routers' bridge ports reach only the server, not one another)")
+    print("%-8s %-24s %8s %8s %11s %8s" % ("routers", "replies", "wall s", "MB/s", "transfer s", "MB/s"))
     alone = {}
-    for (count, broadcast), (wall, transfer) in many.items():
-        total = count * shared_size / 1e6
-        kind = "IP broadcast" if broadcast else "to the router"
-        alone.setdefault(broadcast, total / transfer)
-        print("%-8d %-20s %10.2f %10.1f %12.2f %12.1f   %.2f times one alone"
-              % (count, kind, wall, total / wall, transfer, total / transfer, total / transfer / alone[broadcast]))
+    for kind in ("to the router", "to the router, isolated", "IP broadcast"):
+        for (count, how), (wall, transfer) in many.items():
+            if how != kind:
+                continue
+            total = count * shared_size / 1e6
+            alone.setdefault(kind, total / transfer)
+            print("%-8d %-24s %8.2f %8.1f %11.2f %8.1f   %.2f times one alone"
+                  % (count, kind, wall, total / wall, transfer, total / transfer, total / transfer / alone[kind]))
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ constexpr double kLingerSeconds = 2.0;
 // The longest a receive waits, so that silences, expiries and the live
 // view are looked at even when nobody talks.
 constexpr int kReceiveWaitMicroseconds = 250000;
+// Requests taken in one receive.
+constexpr int kBatch = 32;
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t reload_requested = 0;
@@ -152,12 +154,13 @@ int main(int argc, char** argv) {
     broadcast.sin_family = AF_INET;
     broadcast.sin_port = htons(NETINSTALL_PORT);
     broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    NetPacket request;
-    // The reply to the last request, not yet sent: when more requests are
-    // waiting it goes to a sender thread, otherwise out at once.
-    NetPacket pending;
-    HardwareAddress pending_to{};
-    bool have_pending = false;
+    // Requests are taken as many as are waiting at once: one request
+    // alone is answered from this thread at once; the replies to several
+    // go to the sender threads, which send them side by side.
+    std::vector<NetPacket> requests(kBatch);
+    std::vector<sockaddr_in> sources(kBatch);
+    std::vector<iovec> pieces(kBatch);
+    std::vector<mmsghdr> batch(kBatch);
     std::vector<Event> happened;
     double leave_at = 0, ticked_at = 0;
     int send_errno = 0;
@@ -185,32 +188,31 @@ int main(int argc, char** argv) {
                 report.server_line("plans not read again: the old plans stay");
             }
         }
-        sockaddr_in from;
-        socklen_t size = sizeof from;
-        ssize_t n = recvfrom(socket.get(), request.bytes, sizeof request.bytes, have_pending ? MSG_DONTWAIT : 0,
-                             reinterpret_cast<sockaddr*>(&from), &size);
-        if (have_pending) {
-            have_pending = false;
-            size_t length = size_t(pending.wire_size());
-            if (n >= 0 || !frames.send_now(pending_to, pending.bytes, length))
-                (void)frames.submit(pending_to, pending.bytes, length);
-            if (n < 0) continue;
+        for (int k = 0; k < kBatch; ++k) {
+            pieces[size_t(k)] = {requests[size_t(k)].bytes, sizeof requests[size_t(k)].bytes};
+            batch[size_t(k)] = {};
+            batch[size_t(k)].msg_hdr.msg_name = &sources[size_t(k)];
+            batch[size_t(k)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            batch[size_t(k)].msg_hdr.msg_iov = &pieces[size_t(k)];
+            batch[size_t(k)].msg_hdr.msg_iovlen = 1;
         }
+        int received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_WAITFORONE, nullptr);
         double now = monotonic_seconds();
         happened.clear();
-        if (n >= 0 && from.sin_port == htons(NETINSTALL_PORT)) {
+        for (int k = 0; k < received; ++k) {
+            const sockaddr_in& from = sources[size_t(k)];
+            if (from.sin_port != htons(NETINSTALL_PORT)) continue;
             Outgoing out;
-            if (handler.handle(request.bytes, size_t(n), now, &out, &happened)) {
-                const NetPacket& reply = *out.packet;
-                if (!out.broadcast && unicast) {
-                    std::memcpy(pending.bytes, reply.bytes, size_t(reply.wire_size()));
-                    pending_to = out.to;
-                    have_pending = true;
-                } else {
-                    bool sent = sendto(socket.get(), reply.bytes, size_t(reply.wire_size()), 0,
-                                       reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) >= 0;
-                    note_send(sent, errno);
-                }
+            if (!handler.handle(requests[size_t(k)].bytes, batch[size_t(k)].msg_len, now, &out, &happened)) continue;
+            const NetPacket& reply = *out.packet;
+            size_t length = size_t(reply.wire_size());
+            if (!out.broadcast && unicast) {
+                if (received > 1 || !frames.send_now(out.to, reply.bytes, length))
+                    (void)frames.submit(out.to, reply.bytes, length);
+            } else {
+                bool sent = sendto(socket.get(), reply.bytes, length, 0,
+                                   reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) >= 0;
+                note_send(sent, errno);
             }
         }
         if (now - ticked_at >= 0.25) {
@@ -225,7 +227,6 @@ int main(int argc, char** argv) {
             leave_at = now + kLingerSeconds;
         if (leave_at > 0 && now >= leave_at) break;
     }
-    if (have_pending) (void)frames.submit(pending_to, pending.bytes, size_t(pending.wire_size()));
     report.draw(handler, monotonic_seconds(), true);
     if (stop_signal) report.server_line(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     report.server_line(std::to_string(handler.terminated()) + " clients terminated, " +
