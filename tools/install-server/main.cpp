@@ -32,6 +32,8 @@ constexpr double kLingerSeconds = 2.0;
 constexpr int kReceiveWaitMicroseconds = 250000;
 // Requests taken in one receive.
 constexpr int kBatch = 32;
+// How long the server looks for the next request before it sleeps.
+constexpr double kSpinSeconds = 0.0002;
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t reload_requested = 0;
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
     std::vector<mmsghdr> batch(kBatch);
     std::vector<Event> happened;
     double leave_at = 0, ticked_at = 0;
+    bool active = false;
     int send_errno = 0;
     auto note_send = [&](bool sent, int error) {
         // One line per kind of failure, not one per datagram.
@@ -196,7 +199,18 @@ int main(int argc, char** argv) {
             batch[size_t(k)].msg_hdr.msg_iov = &pieces[size_t(k)];
             batch[size_t(k)].msg_hdr.msg_iovlen = 1;
         }
-        int received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_WAITFORONE, nullptr);
+        // While routers are being served their next request is due within
+        // a round trip: looking for it a little while costs less than
+        // falling asleep and being woken (more so on a busy machine).
+        int received = -1;
+        if (active) {
+            double until = monotonic_seconds() + kSpinSeconds;
+            do
+                received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_DONTWAIT, nullptr);
+            while (received < 0 && errno == EAGAIN && monotonic_seconds() < until);
+        }
+        if (received < 0) received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_WAITFORONE, nullptr);
+        active = received > 0;
         double now = monotonic_seconds();
         happened.clear();
         for (int k = 0; k < received; ++k) {
