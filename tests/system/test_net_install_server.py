@@ -476,7 +476,11 @@ def forged_clients(lab, directory):
     genuine router is served whole."""
     drivers, files = served_files(directory, {"z.scr": 700}, 60, packages=["real"])
     server_ns, (forger_ns, genuine_ns) = bridged(lab, 2)
-    server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", drivers, "-n", "1"] + files)
+    # The descriptor limit of a default system: before conversations were
+    # bounded, 1,100 forged ones each held a file open, every later open
+    # failed, and the genuine router was told its list was over.
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", drivers, "-n", "1"] + files,
+                           wrapper=["prlimit", "--nofile=1024"])
     server.expect(r" serving ")
     server_address = netlab.hardware_address(server_ns, "br0")
     forger = lab.peer(forger_ns, "eth0")
@@ -486,10 +490,10 @@ def forged_clients(lab, directory):
         forger.send(server_address, 1, 1, b"YACK\n", source=fake)
         forger.send(server_address, 2, 2, b"STRT", source=fake)
         forger.send(server_address, 3, 3, b"RETR", source=fake)
-        if k % 100 == 99:
+        if k % 50 == 49:
             time.sleep(0.05)  # the server's receive queue holds a few hundred datagrams
     server.expect(r"06:00:00:00:\S+ +turned away: 256 conversations under way, none silent for 5 s$", 10)
-    # "ip netns exec" execs the server: its process is the one started.
+    # "ip netns exec" and prlimit exec the server: its process is the one started.
     descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
     assert descriptors < 256 + 16, "%d descriptors open" % descriptors
     place = os.path.join(directory, "genuine")
