@@ -75,13 +75,14 @@ def with_workspace(case):
     return run
 
 
-def served_files(directory, sizes, seed, packages=()):
-    """In directory/served: a driver package, a package per name of
-    packages and the configuration files of sizes ({name: size}, exact
-    sizes). The driver's path and the files' paths, packages first."""
+def served_files(directory, drivers_size, sizes, seed, packages=()):
+    """In directory/served: a driver package holding drivers_size random
+    bytes, a package per name of packages and the configuration files of
+    sizes ({name: size}, exact sizes: the server checks only packages). The
+    driver's path and the files' paths, packages first."""
     served = os.path.join(directory, "served")
     os.makedirs(served)
-    drivers = make_package(served, "drivers", 10000, seed)
+    drivers = make_package(served, "drivers", drivers_size, seed)
     files = [make_package(served, name, 20000 + 4076 * k, seed + k) for k, name in enumerate(packages)]
     return drivers, files + make_files(served, sizes, seed + 1)
 
@@ -111,7 +112,7 @@ def installer_client(lab, directory):
     list in order byte for byte, termination; every line timed and naming
     the router, the same events in the events file; the server exits
     after one."""
-    drivers, files = served_files(directory, SIZES, 1, packages=["base"])
+    drivers, files = served_files(directory, 10000, SIZES, 1, packages=["base"])
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     events = os.path.join(directory, "events.jsonl")
@@ -246,7 +247,7 @@ def scripted_clients(lab, directory):
 def many_clients(count, loss, sizes, packages=(), bridge=False):
     @with_workspace
     def case(lab, directory):
-        drivers, files = served_files(directory, sizes, 5, packages)
+        drivers, files = served_files(directory, 10000, sizes, 5, packages)
         if bridge:
             server_ns, clients = bridged(lab, count)
             interface, hub = "br0", None
@@ -378,7 +379,7 @@ def plans_read_again(lab, directory):
 def live_view(lab, directory):
     """On a terminal: a table with a row per router (phase, file, progress
     bar, megabytes of the plan), redrawn in place, the event lines under it."""
-    drivers, files = served_files(directory, {"z.scr": 100}, 80, packages=["big"])
+    drivers, files = served_files(directory, 10000, {"z.scr": 100}, 80, packages=["big"])
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     master, slave = pty.openpty()
@@ -427,7 +428,7 @@ def file_removed_during_service(lab, directory):
     """A file removed after the checks: its router gets the header, then no
     data; the server says why, and the router does not report success
     (never the end of the list)."""
-    drivers, files = served_files(directory, {"z.scr": 50}, 40, packages=["first", "second"])
+    drivers, files = served_files(directory, 10000, {"z.scr": 50}, 40, packages=["first", "second"])
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
@@ -451,7 +452,7 @@ def file_removed_during_service(lab, directory):
 def terminated_by_signal(lab, directory):
     """SIGTERM in the middle of a conversation: the server ends with its
     summary."""
-    drivers, files = served_files(directory, {"z.scr": 50}, 50, packages=["only"])
+    drivers, files = served_files(directory, 10000, {"z.scr": 50}, 50, packages=["only"])
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
@@ -474,7 +475,7 @@ def forged_clients(lab, directory):
     conversations stays bounded, so do the open files, a router turned
     away gets a line, and once the forged conversations fall silent the
     genuine router is served whole."""
-    drivers, files = served_files(directory, {"z.scr": 700}, 60, packages=["real"])
+    drivers, files = served_files(directory, 10000, {"z.scr": 700}, 60, packages=["real"])
     server_ns, (forger_ns, genuine_ns) = bridged(lab, 2)
     # The descriptor limit of a default system: before conversations were
     # bounded, 1,100 forged ones each held a file open, every later open

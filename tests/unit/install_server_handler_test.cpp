@@ -256,6 +256,44 @@ TEST_F(Handler, AFileChangedOrShortenedSinceItWasCheckedEndsTheConversation) {
     }
 }
 
+TEST_F(Handler, ALateCopyOfABroadcastLeavesTheConversationGoing) {
+    RequestHandler handler(settings(), plans({{"a.scr", 10}}));
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    std::string drivers = std::string("DRVR\n6.1") + '\0';
+    struct Case {
+        const char* what;
+        std::string late;  // the broadcast that comes again
+    } cases[] = {{"discovery again", discovery}, {"driver request again", drivers}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HardwareAddress r = router(7);
+        begin(handler, r, 0);
+        std::vector<Event> events;
+        // The late copy is answered (the router passes the offer over) and
+        // written nowhere; the conversation goes on.
+        EXPECT_NE(ask(handler, datagram(r, {}, 1, 0, c.late), 1, &events), "-");
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 1, &events), "FILE\na.scr\n10\n");
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 1), "FILE\na.scr\n10\n");
+        // A router starting afresh: a broadcast, then a request numbered 1.
+        events.clear();
+        EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, discovery), 2, &events).substr(0, 4), "OFFR");
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), 2, &events), "OKAY");
+        ASSERT_TRUE(has(events, EventKind::discovered));
+        EXPECT_EQ(handler.conversations().at(r)->handled(), 1u);
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 2, 2, "STRT"), 2), "OKAY");
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 2), "FILE\na.scr\n10\n");
+        handler.tick(1000, &events);  // ends it for the next case
+    }
+    // Right after its acknowledgement a router that starts afresh is told
+    // from a late copy by the type of its request: "RETR" 1 is no repeat of "YACK" 1.
+    HardwareAddress r = router(8);
+    ask(handler, datagram(r, {}, 1, 0, discovery), 0);
+    ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), 0);
+    EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, drivers), 0), "OFDR\n");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "RETR"), 0), "FILE\ndrivers.scr\n5000\n");
+}
+
 TEST_F(Handler, RepeatedRequestGetsTheSameBytesAndALine) {
     RequestHandler handler(settings(), plans({{"a.scr", 100}}));
     begin(handler, router(3), 0);
@@ -316,6 +354,10 @@ TEST_F(Handler, DriverPackageFollowsTheKernelRelease) {
         }
         EXPECT_EQ(offer, "OFDR\n");
         EXPECT_EQ(ask(handler, datagram(c.who, kServer, 1, 1, "RETR"), 0), c.header);
+        // The whole package, so that the next request opens a conversation afresh.
+        EXPECT_NE(ask(handler, datagram(c.who, kServer, 2, 2, "RETR"), 0), "");
+        EXPECT_EQ(ask(handler, datagram(c.who, kServer, 3, 3, "RETR"), 0), "");
+        EXPECT_TRUE(handler.conversations().at(c.who)->finished());
     }
 }
 

@@ -96,11 +96,21 @@ bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply
     last_heard_ = now;
     silence_reported = false;
     ++handled_;
+    std::memset(last_type_, 0, sizeof last_type_);
+    std::memcpy(last_type_, request.payload(), request.length() < 4 ? request.length() : 4);
     reply.clear();
     if (!respond(request, reply, events)) return false;
     last_reply_ = reply;
     have_reply_ = true;
     return true;
+}
+
+bool Conversation::continues(const NetPacket& request) const {
+    uint32_t sequence = request.sequence();
+    if (sequence == ((handled_ + 1) & 0xffff)) return phase_ != Phase::failed;
+    uint8_t type[4] = {};
+    std::memcpy(type, request.payload(), request.length() < 4 ? request.length() : 4);
+    return have_reply_ && sequence == (handled_ & 0xffff) && std::memcmp(type, last_type_, 4) == 0;
 }
 
 bool Conversation::respond(const NetPacket& request, NetPacket& reply, std::vector<Event>* events) {

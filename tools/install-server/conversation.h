@@ -49,6 +49,18 @@ public:
     // of the list.
     bool answer(const NetPacket& request, double now, NetPacket& reply, std::vector<Event>* events);
 
+    // Whether request belongs to this conversation as it stands: the next
+    // in sequence, or a repeat of the last one answered (same number, same
+    // type). A late copy of an old broadcast is told from a new start by it.
+    bool continues(const NetPacket& request) const;
+    // Requests answered so far.
+    uint32_t handled() const { return handled_; }
+    // True when nothing more is to come: terminated, failed, or the driver
+    // package sent whole.
+    bool finished() const {
+        return phase_ == Phase::terminated || phase_ == Phase::failed || phase_ == Phase::drivers_done;
+    }
+
     Phase phase() const { return phase_; }
     bool drivers() const { return drivers_ != nullptr; }
     const HardwareAddress& client() const { return client_; }
@@ -80,6 +92,7 @@ private:
     Phase phase_;
     uint32_t sent_ = 0;             // last sequence the server used
     uint32_t handled_ = 0;          // last client sequence answered
+    uint8_t last_type_[4] = {};     // type word of that request
     NetPacket last_reply_;
     bool have_reply_ = false;
     size_t next_file_ = 0;          // index of the next header to send

@@ -79,7 +79,7 @@ bool build_fragments(const uint8_t* payload, size_t n, uint32_t source, uint16_t
         uint8_t* body = header + kIpHeader;
         size_t from_udp = offset < kUdpHeader ? kUdpHeader - offset : 0;
         if (from_udp > part) from_udp = part;
-        std::memcpy(body, udp + offset, from_udp);
+        if (from_udp > 0) std::memcpy(body, udp + offset, from_udp);
         std::memcpy(body + from_udp, payload + (offset + from_udp - kUdpHeader), part - from_udp);
         out->packets[k].iov_base = header;
         out->packets[k].iov_len = kIpHeader + part;

@@ -70,12 +70,28 @@ bool RequestHandler::handle(const uint8_t* data, size_t n, double now, Outgoing*
         return false;
     }
     size_t from = events->size();
+    if (!settle(client, events)) return false;
     bool reply = found->second->answer(request_, now, reply_, events);
     count(*events, from);
     if (!reply) return false;
     out->broadcast = false;
     out->to = client;
     out->packet = &reply_;
+    return true;
+}
+
+bool RequestHandler::settle(const HardwareAddress& client, std::vector<Event>* events) {
+    auto candidate = candidates_.find(client);
+    if (candidate == candidates_.end()) return true;
+    std::unique_ptr<Conversation>& current = conversations_[client];
+    if (current->continues(request_)) {
+        candidates_.erase(candidate);
+        return true;
+    }
+    if (request_.sequence() != 1) return false;
+    events->insert(events->end(), candidate->second.lines.begin(), candidate->second.lines.end());
+    current = std::move(candidate->second.conversation);
+    candidates_.erase(candidate);
     return true;
 }
 
@@ -116,6 +132,9 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
     }
     auto conversation = std::make_unique<Conversation>(settings_.own, client, plan, driver_file, now);
     conversation->offer(settings_.identity, reply_);
+    bool under_way = known != conversations_.end() && known->second->handled() > 0 && !known->second->finished();
+    std::vector<Event> held;
+    std::vector<Event>* out_lines = under_way ? &held : events;
     if (!again) {
         Event found{EventKind::discovered};
         found.router = client;
@@ -133,10 +152,15 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
             offered.detail = std::to_string(plan->files.size()) + " files, " + std::to_string(plan->total_bytes()) +
                              " bytes, keep " + (plan->keep ? "yes" : "no");
         }
-        events->push_back(found);
-        events->push_back(offered);
+        out_lines->push_back(found);
+        out_lines->push_back(offered);
     }
-    conversations_[client] = std::move(conversation);
+    if (under_way) {
+        candidates_[client] = Candidate{std::move(conversation), std::move(held)};
+    } else {
+        candidates_.erase(client);
+        conversations_[client] = std::move(conversation);
+    }
     out->broadcast = true;
     out->to = client;
     out->packet = &reply_;
@@ -154,6 +178,7 @@ bool RequestHandler::make_room(double now, std::vector<Event>* events) {
     e.seconds = now - quietest->second->last_heard();
     e.detail = std::string(phase_text(quietest->second->phase())) + ", to make room for another router";
     events->push_back(e);
+    candidates_.erase(quietest->first);
     conversations_.erase(quietest);
     return true;
 }
@@ -182,7 +207,11 @@ void RequestHandler::tick(double now, std::vector<Event>* events) {
         Phase phase = c.phase();
         bool finished = phase == Phase::drivers_done || phase == Phase::terminated || phase == Phase::failed;
         bool expects_requests = phase == Phase::drivers || phase == Phase::offered || phase == Phase::transferring;
+        auto candidate = candidates_.find(it->first);
+        if (candidate != candidates_.end() && now - candidate->second.conversation->started_at() >= settings_.linger_seconds)
+            candidates_.erase(candidate);
         if (finished && silent >= settings_.linger_seconds) {
+            candidates_.erase(it->first);
             it = conversations_.erase(it);
             continue;
         }
@@ -192,6 +221,7 @@ void RequestHandler::tick(double now, std::vector<Event>* events) {
             e.seconds = silent;
             e.detail = phase_text(phase);
             events->push_back(e);
+            candidates_.erase(it->first);
             it = conversations_.erase(it);
             continue;
         }

@@ -61,9 +61,22 @@ private:
     bool stranger_line(const HardwareAddress& router, double now);
     void count(const std::vector<Event>& events, size_t from);
 
+    // A conversation a broadcast would start while the router's conversation
+    // is under way: a late copy of an old broadcast (a slow second path),
+    // or the router starting afresh. Its next request decides: one that
+    // continues the old conversation drops it, one numbered 1 takes it up.
+    struct Candidate {
+        std::unique_ptr<Conversation> conversation;
+        std::vector<Event> lines;    // its discovery lines, written once taken up
+    };
+    // The candidate decides the request's conversation; false when neither
+    // takes it.
+    bool settle(const HardwareAddress& client, std::vector<Event>* events);
+
     HandlerSettings settings_;
     std::shared_ptr<const PlanSet> plans_;
     std::map<HardwareAddress, std::unique_ptr<Conversation>> conversations_;
+    std::map<HardwareAddress, Candidate> candidates_;
     NetPacket request_;
     NetPacket reply_;
     long terminated_ = 0;
