@@ -132,9 +132,9 @@ def environment(build_dir, mode, keys_dir, say):
         raise MediaError(str(error))
 
 
-def listed_present(kernel_tree):
-    """The installer's listed module files that this kernel has."""
-    return [p for p in initramfs.listed_modules() if os.path.exists(kernel_tree.module_path(p))]
+def listed_present(tree):
+    """The installer's listed module files that the kernel TREE has."""
+    return [p for p in initramfs.listed_modules() if os.path.exists(tree.module_path(p))]
 
 
 class Output:
