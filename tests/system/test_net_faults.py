@@ -18,15 +18,16 @@ import netlab  # noqa: E402
 from netlab import ZERO, mac_text  # noqa: E402
 from test_net_install_server import check_received, client_steps, served_files, with_workspace  # noqa: E402
 
-# Sizes around the 4076-byte chunk and an empty file, as the installer's
-# list has them; small enough that the retransmission waits dominate.
-SIZES = {"a-empty.opk": 0, "b-one.opk": 1, "c-chunk.opk": 4076, "d-chunk-and-one.opk": 4077,
-         "e-five-chunks.opk": 20000, "autorun.scr": 120}
+# Sizes around the 4076-byte chunk and an empty file (configuration files,
+# which the server sends as they are, so their sizes are exact); small
+# enough that the retransmission waits dominate.
+SIZES = {"a-empty.scr": 0, "b-one.scr": 1, "c-chunk.scr": 4076, "d-chunk-and-one.scr": 4077,
+         "e-five-chunks.scr": 20000, "autorun.scr": 120}
 # Where losses are drawn at random, enough datagrams that a run without any
 # (0.9 to the power of about 130 at one in ten) does not happen.
-RANDOM_SIZES = dict(SIZES, **{"f-thirty-chunks.opk": 120000})
+RANDOM_SIZES = dict(SIZES, **{"f-thirty-chunks.scr": 120000})
 # Past one second each exchange waits for several retransmissions.
-SLOW_SIZES = {"a-one.opk": 1, "b-chunk-and-one.opk": 4077, "autorun.scr": 120}
+SLOW_SIZES = {"a-one.scr": 1, "b-chunk-and-one.scr": 4077, "autorun.scr": 120}
 
 
 def lossy(loss=None, duplicate=None):
@@ -91,7 +92,7 @@ def fault_case(make_wire, sizes, checks, seed):
         client_mac = mac_text(netlab.hardware_address(client_ns, "eth0"))
         server_mac = mac_text(netlab.hardware_address(server_ns, "srv0"))
         server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
-        server.expect(r"^serving ")
+        server.expect(r" serving ")
         began = time.monotonic()
         probe = netlab.Probe(lab, client_ns, client_steps(directory))
         lines = [r"^drivers ok$", r"^save ok$", r"^server ok %s keep 0$" % server_mac, r"^start ok$"]
@@ -101,7 +102,7 @@ def fault_case(make_wire, sizes, checks, seed):
             probe.expect(line, 150)
         assert probe.wait(10) == 0
         took = time.monotonic() - began
-        server.expect(r"^%s terminated$" % client_mac, 5)
+        server.expect(r"%s +terminated$" % client_mac, 5)
         client_view.close()
         server_view.close()
         check_received(directory, drivers, files)
@@ -154,11 +155,11 @@ DRIVERS = b"DRVR\n6.1\0"
 
 class ScriptedClient:
     """A scripted client (a Peer) linked to install-server, which serves a
-    driver file of 100 bytes and one file only.opk of 50 (their bytes in
+    driver package and one file only.scr of 50 (their bytes in
     drivers and data)."""
 
     def __init__(self, lab, directory):
-        drivers, files = served_files(directory, 100, {"only.opk": 50}, 21)
+        drivers, files = served_files(directory, 100, {"only.scr": 50}, 21)
         with open(drivers, "rb") as f:
             self.drivers = f.read()
         with open(files[0], "rb") as f:
@@ -166,7 +167,7 @@ class ScriptedClient:
         client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
         lab.link(client_ns, "eth0", server_ns, "srv0")
         server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
-        server.expect(r"^serving ")
+        server.expect(r" serving ")
         self.me = lab.peer(client_ns, "eth0")
         self.server = netlab.hardware_address(server_ns, "srv0")
 
@@ -191,11 +192,17 @@ class ScriptedClient:
                 return reply
 
     def fetch_drivers(self, test):
-        """The whole driver conversation: requests 1 to 3."""
+        """The whole driver conversation: its header, then chunks to the end."""
         test.assertEqual(self.ask(1, 0, DRIVERS, broadcast=True).type, b"OFDR")
-        test.assertEqual(self.ask(1, 1, b"RETR").payload, b"FILE\ndrivers.opk\n100\n")
-        test.assertEqual(self.ask(2, 2, b"RETR").payload, self.drivers)
-        test.assertEqual(self.ask(3, 3, b"RETR").length, 0)
+        test.assertEqual(self.ask(1, 1, b"RETR").payload, b"FILE\ndrivers.opk\n%d\n" % len(self.drivers))
+        received, sequence = b"", 2
+        while True:
+            chunk = self.ask(sequence, sequence, b"RETR").payload
+            sequence += 1
+            if not chunk:
+                break
+            received += chunk
+        test.assertEqual(received, self.drivers)
 
 
 def scripted(body):
@@ -226,7 +233,7 @@ class NetworkFaultTest(unittest.TestCase):
             self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
             self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
-            self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
             self.assertEqual(client.ask(4, 4, b"RETR").payload, client.data)
 
     # KNOWN FAULTS of install-server, kept as expected failures until they
@@ -238,18 +245,22 @@ class NetworkFaultTest(unittest.TestCase):
     # again 1.0 to 1.2 s later by a second path, one in twelve installed
     # none of the files and still ended as a finished installation.
 
-    @unittest.expectedFailure
     @scripted
     def test_late_copy_of_the_discovery(self, client):
         """A late copy of the discovery broadcast after the offer was
-        acknowledged leaves the conversation going (today it starts a new
-        one there, and the client's next request is never answered)."""
+        acknowledged leaves the conversation going (it once started a new
+        one there, and the client's next request was never answered); a new
+        broadcast followed by a request numbered 1 still starts a new one."""
         self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
         self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
         client.late(1, 0, DISCOVERY, broadcast=True)
         start = client.ask(2, 2, b"STRT")
         self.assertTrue(start is not None and start.sequence == 3, "the conversation ended: %r" % start)
-        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+        self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).sequence, 1)
+        self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
+        self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
 
     @unittest.expectedFailure
     @scripted
@@ -264,7 +275,7 @@ class NetworkFaultTest(unittest.TestCase):
         self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
         client.late(2, 2, b"RETR")
         self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
-        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
 
     @unittest.expectedFailure
     @scripted
@@ -277,7 +288,7 @@ class NetworkFaultTest(unittest.TestCase):
         self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
         self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
         self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
-        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
         client.late(1, 0, DRIVERS, broadcast=True)
         for sequence in (1, 2, 3):
             client.late(sequence, sequence, b"RETR")
