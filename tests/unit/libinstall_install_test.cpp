@@ -431,6 +431,59 @@ TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {
     }
 }
 
+TEST_F(PackageInstall, FilesBelowAKeptDirectoryStayAndAreStillRecorded) {
+    std::vector<Member> members = {dir("orba"), dir("orba/store"), file("orba/store/rc.conf", "defaults\n"),
+                                   file("orba/store/new.conf", "new\n"),
+                                   link(TarType::hardlink, "orba/store/again", "orba/store/rc.conf"),
+                                   file("orba/storehouse", "not below it\n"), file("etc/motd", "new motd\n")};
+    std::string bytes = package_of(members);
+    struct Case {
+        const char* what;
+        std::string keep_below;
+        bool replace;
+        std::string rc_conf;  // afterwards
+    };
+    const Case cases[] = {
+        {"kept", "orba/store", true, "operator's\n"},
+        {"kept without replacing elsewhere", "orba/store", false, "operator's\n"},
+        {"nothing kept", "", true, "defaults\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "orba");
+        fs::remove_all(root / "var");
+        fs::create_directories(root / "orba/store");
+        write_file(root / "orba/store/rc.conf", "operator's\n");
+        write_file(root / "orba/storehouse", "old\n");
+        write_file(root / "etc/motd", "old motd\n");
+        std::istringstream in(bytes);
+        libinstall::InstallOptions options;
+        options.root = root.string();
+        options.replace = c.replace;
+        options.keep_existing_below = c.keep_below;
+        bool installed = libinstall::install_package(in, options, nullptr);
+        if (!c.replace) {
+            // Files outside the kept directory still refuse the package.
+            EXPECT_FALSE(installed);
+            EXPECT_EQ(read_file(root / "orba/store/rc.conf"), "operator's\n");
+            EXPECT_FALSE(fs::exists(root / "orba/store/new.conf"));
+            continue;
+        }
+        ASSERT_TRUE(installed);
+        EXPECT_EQ(read_file(root / "orba/store/rc.conf"), c.rc_conf);
+        EXPECT_EQ(read_file(root / "orba/store/new.conf"), "new\n");
+        EXPECT_TRUE(fs::equivalent(root / "orba/store/again", root / "orba/store/rc.conf"));
+        EXPECT_EQ(read_file(root / "orba/storehouse"), "not below it\n");
+        EXPECT_EQ(read_file(root / "etc/motd"), "new motd\n");
+        EXPECT_EQ(read_file(root / "var/pdb/demo/files"),
+                  "orba/\norba/store/\norba/store/rc.conf\norba/store/new.conf\norba/store/again\n"
+                  "orba/storehouse\netc/motd\n");
+        for (auto const& item : fs::recursive_directory_iterator(root)) {
+            EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
+        }
+    }
+}
+
 // Runs Repo::init and Repo::installFrom in a child chrooted into root, as
 // an installer child does; the child's exit status tells what the map held
 // (0: the package under its name with the expected result).
