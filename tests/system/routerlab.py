@@ -64,9 +64,10 @@ class Router(vm.Machine):
     for a card on a QEMU stream network between two machines, which carries
     no traffic of the host."""
 
-    def __init__(self, img, net=None, memory_mb=256):
+    def __init__(self, img, net=None, memory_mb=256, extra_args=()):
         super().__init__(None, disk=img, memory_mb=memory_mb)
         self.router_net = net
+        self.extra_args = list(extra_args)
         self.started_at = None
 
     def command(self):
@@ -81,9 +82,9 @@ class Router(vm.Machine):
             cmd += ["-netdev", "stream,id=lan,server=%s,addr.type=unix,addr.path=%s"
                     % ("on" if role == "listen" else "off", path),
                     "-device", "e1000,netdev=lan,mac=%s" % mac]
-        else:
+        elif not self.extra_args:
             cmd += ["-nic", "none"]
-        return cmd
+        return cmd + self.extra_args
 
     def start(self):
         self.started_at = time.monotonic()
@@ -101,18 +102,27 @@ class Router(vm.Machine):
     def run(self, command, timeout=COMMAND_TIMEOUT):
         """Runs COMMAND at the root shell; (its output, exit status)."""
         n = next(_counter)
-        # The end mark is computed by the shell, so the echoed command line
-        # does not match it.
-        self.send("%s; echo \"@@end-%d-$((6*7))-$?@@\"\r" % (command, n))
+        # The marks are computed by the shell, so the echoed command line
+        # does not match them.
+        self.send("echo \"@@start-%d-$((6*7))@@\"; %s; echo \"@@end-%d-$((6*7))-$?@@\"\r"
+                  % (n, command, n))
         self.expect(re.compile(r"@@end-%d-42-(\d+)@@" % n), timeout=timeout)
         status = int(self.match.group(1))
         text = ic.plain(self.output)
-        start = text.rfind(command + "; echo")
+        start = text.rfind("@@start-%d-42@@\n" % n) + len("@@start-%d-42@@\n" % n)
         body = text[start:text.rfind("@@end-%d-42-" % n)]
-        lines = body.split("\n")[1:]
         self.expect(PROMPT, timeout=COMMAND_TIMEOUT)
-        return "\n".join(lines).strip("\n"), status
+        return body.strip("\n"), status
 
     def power_off(self):
         self.send("poweroff\r")
         return self.wait(BOOT_TIMEOUT)
+
+
+def wait_for_path(path, timeout=60):
+    """Waits until PATH exists (a socket that a starting QEMU makes)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not appear" % path)
+        time.sleep(0.2)

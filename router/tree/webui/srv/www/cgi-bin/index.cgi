@@ -13,7 +13,11 @@ cat <<PAGE
 <p>Uptime: $(uptime | escape)</p>
 <h2>Interfaces</h2>
 <pre>
-$(ip -o link show | awk '{sub(":", "", $2); print $2, $9}' | escape)
+$(ip -o link show | awk '{
+    name = $2; sub(":$", "", name); state = "?"
+    for (i = 3; i < NF; i++) if ($i == "state") state = $(i + 1)
+    print name, state
+}' | escape)
 </pre>
 <h2>Addresses</h2>
 <pre>
