@@ -89,7 +89,8 @@ class RouterSystemTest(ic.MachineRuns):
         run["lease"] = b.run(
             "for i in $(seq 90); do ip -4 -o addr show dev eth0 | grep -q 'inet ' && break;"
             " sleep 1; done; ip -4 -o addr show dev eth0", timeout=180)
-        run["page"] = b.run("wget -q -T 20 -O - http://192.168.1.1/", timeout=120)
+        # (busybox 1.35's wget crashes when given -T.)
+        run["page"] = b.run("wget -q -O - http://192.168.1.1/", timeout=120)
         # udhcpd writes its lease file when told to.
         run["leases"] = a.run("kill -USR1 $(cat /run/udhcpd.eth0.pid); sleep 1;"
                               " dumpleases -f /run/udhcpd.eth0.leases")
