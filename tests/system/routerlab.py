@@ -30,10 +30,10 @@ def overlay(base, path):
 
 
 def install(env, iso, img, menu_keys, keep):
-    """Installs from the CD onto IMG, MENU_KEYS typed into the menu ("a" all,
+    """Installs from the CD (booted by the machine's firmware) onto IMG, MENU_KEYS typed into the menu ("a" all,
     "m" minimum) before i, KEEP answering the keep question; the console
     output. Raises unless the installer finished and rebooted."""
-    with vm.Machine(env, disk=img, cdrom=iso) as m:
+    with vm.Machine(env, disk=img, cdrom=iso, boot="cdrom") as m:
         m.expect("install locally", timeout=INSTALL_TIMEOUT)
         m.expect("(depends on", timeout=60)
         m.send(menu_keys)

@@ -9,6 +9,7 @@ import re
 import sys
 
 import installcheck as ic
+import mediacache
 import routerlab as rl
 from installcheck import vm
 
@@ -43,7 +44,7 @@ class RouterSystemTest(ic.MachineRuns):
     def prepare(cls):
         cls.env = vm.environment(ic.BUILD_DIR)
         cls.packages = rl.router_packages()
-        cls.iso = vm.make_cd(cls.path("cd.iso"), cls.packages)
+        cls.iso = mediacache.install_cd(cls.packages)
         cls.release = cls.env.release
 
     @classmethod
