@@ -26,7 +26,7 @@ sys.path.insert(0, ENV_DIR)
 
 import bootmedia  # noqa: E402
 import vm  # noqa: E402
-from diskboot import DiskBoot  # noqa: E402
+from diskboot import LONE_CARD, DiskBoot  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(ENV_DIR), "router"))
 import build as router_build  # noqa: E402
@@ -124,12 +124,12 @@ def install(env, cd, disk, interactive):
 def boot_router(disk):
     """Boots the installed disk, logs in and shows the configuration; True
     when the login prompt came."""
-    with DiskBoot(disk) as machine:
+    with DiskBoot(disk, extra_args=LONE_CARD) as machine:
         with Echo(machine, raw=sys.stdout.isatty()):
             try:
                 seconds = machine.login(BOOT_TIMEOUT)
                 for command in ("router-config show", "ip -4 -o addr show", "mount"):
-                    machine.run(command)
+                    machine.show(command)
                 machine.power_off()
             except (vm.ExpectTimeout, OSError) as error:
                 say("the router did not come up: %s" % str(error).split("\n")[0])

@@ -6,9 +6,12 @@ in as root and run commands at the shell.
         img: raw image, or a qcow2 overlay (name ending ".qcow2").
         net: None, or ("listen" | "connect", unix socket path, mac): an e1000
         card on a QEMU stream network between two machines, which carries
-        no traffic of the host. extra_args: more QEMU arguments.
+        no traffic of the host. extra_args: more QEMU arguments (LONE_CARD:
+        a network card on a hub of its own, so eth0 exists and nothing
+        leaves the machine).
     m.login() -> seconds from power-on to the login prompt; root logged in
     m.run("command") -> (output, exit status)
+    m.show("command")   typed as an operator would; waits for the next prompt
     m.power_off() -> QEMU's exit code
 """
 
@@ -24,6 +27,7 @@ COMMAND_TIMEOUT = 120
 PROMPT = re.compile(r"\n[a-z0-9-]+:[^\n]*# ")
 _ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[A-Za-z])")
 _counter = itertools.count()
+LONE_CARD = ["-netdev", "hubport,id=lan,hubid=0", "-device", "e1000,netdev=lan"]
 
 
 class DiskBoot(Machine):
@@ -78,6 +82,12 @@ class DiskBoot(Machine):
         body = text[start:text.rfind("@@end-%d-42-" % n)]
         self.expect(PROMPT, timeout=COMMAND_TIMEOUT)
         return body.strip("\n"), status
+
+    def show(self, command, timeout=COMMAND_TIMEOUT):
+        """Types COMMAND at the root shell as an operator would and waits for
+        the next prompt (its output is in the console text)."""
+        self.send(command + "\r")
+        self.expect(PROMPT, timeout=timeout)
 
     def power_off(self, timeout=BOOT_TIMEOUT):
         self.send("poweroff\r")

@@ -9,7 +9,7 @@ import time
 
 import installcheck as ic
 from installcheck import vm
-from diskboot import DiskBoot
+from diskboot import LONE_CARD, DiskBoot  # noqa: F401
 
 sys.path.insert(0, os.path.join(ic.SOURCE_DIR, "router"))
 import build as router_build  # noqa: E402

@@ -17,9 +17,7 @@ MiB = 1 << 20
 FIREWALL_RULE = "add rule inet router input tcp dport 8080 accept"
 HOST_KEY = "/orba/store/ssh/dropbear_ed25519_host_key"
 FINGERPRINT = "dropbearkey -y -f %s | grep Fingerprint" % HOST_KEY
-# A card on a hub of its own: the interface exists, and nothing it sends
-# leaves the machine.
-LONE_CARD = ["-netdev", "hubport,id=lan,hubid=0", "-device", "e1000,netdev=lan"]
+LONE_CARD = rl.LONE_CARD
 
 
 def report(text):
@@ -177,7 +175,7 @@ class RouterSystemTest(ic.MachineRuns):
         self.assertIn("Version: 1.0, Linux %s" % self.release, page)
         self.assertRegex(page, r"Uptime: .*up")
         self.assertRegex(page, r"eth0 inet 192\.168\.1\.1/24")
-        self.assertIn("eth0 UP", page)
+        self.assertIn("eth0 up, carrier 52:54:00:12:00:01", page)
 
     def test_changes_take_effect_at_once(self):
         runs = self.run_of("reinstall_keeps_configuration")

@@ -14,9 +14,12 @@ cat <<PAGE
 <h2>Interfaces</h2>
 <pre>
 $(ip -o link show | awk '{
-    name = $2; sub(":$", "", name); state = "?"
-    for (i = 3; i < NF; i++) if ($i == "state") state = $(i + 1)
-    print name, state
+    name = $2; sub(":$", "", name)
+    state = ($3 ~ /[<,]UP[,>]/) ? "up" : "down"
+    if ($3 ~ /LOWER_UP/) state = state ", carrier"
+    address = ""
+    for (i = 4; i < NF; i++) if ($i == "link/ether") address = $(i + 1)
+    print name, state, address
 }' | escape)
 </pre>
 <h2>Addresses</h2>
