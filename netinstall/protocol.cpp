@@ -223,8 +223,12 @@ bool receive_into_installer(NetInstallClient& client, const char* root, bool ini
             return false;
         }
         if (n == 0) {
-            // The child's status is the package library's affair.
-            (void)ChildStream::close_and_wait(stream);
+            // A package the library refused (damaged, or not signed by a
+            // trusted key) must not let the installation go on.
+            if (ChildStream::close_and_wait(stream) != 0) {
+                printf("\nFATAL ERROR: package not installed\n");
+                return false;
+            }
             return true;
         }
         if (fwrite(buffer, size_t(n), 1, stream) != 1) {

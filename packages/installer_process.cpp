@@ -29,6 +29,14 @@ private:
     char block_[4096];
 };
 
+// Ends the child with status 1, so that a caller that looks at the status
+// learns that the package did not go in.
+[[noreturn]] void refused() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
 }  // namespace
 
 FILE* start_package_installer(const char* root, bool init_flag) {
@@ -40,7 +48,7 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     // system instead: refuse it.
     if (root != nullptr && chroot(root) != 0) {
         std::fprintf(stderr, "Couldn't enter %s: %s\n", root, std::strerror(errno));
-        return 0;
+        refused();
     }
     // From "/" the working directory can name nothing outside the root.
     if (chdir("/") != 0) {
@@ -50,5 +58,6 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     StdinBuffer buffer;
     std::istream in(&buffer);
     std::map<std::string, bool> installed;
-    return repo.installFrom(in, 1, installed);
+    if (!repo.installFrom(in, 1, installed)) refused();
+    return 1;
 }

@@ -73,7 +73,7 @@ protected:
 fs::path InstallerProcess::work;
 std::string InstallerProcess::package;
 
-TEST_F(InstallerProcess, InstallsIntoTheRootAndAlwaysEndsWithStatusZero) {
+TEST_F(InstallerProcess, InstallsIntoTheRootAndEndsWithStatusZeroOnlyWhenInstalled) {
     std::string damaged = package;
     size_t content = damaged.find("hhhh");
     ASSERT_NE(content, std::string::npos);
@@ -93,7 +93,9 @@ TEST_F(InstallerProcess, InstallsIntoTheRootAndAlwaysEndsWithStatusZero) {
         SCOPED_TRACE(c.what);
         fs::path target = root / c.what;
         fs::create_directories(target);
-        EXPECT_EQ(install(target.c_str(), false, c.bytes), 0);
+        int status = install(target.c_str(), false, c.bytes);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.installed ? 0 : 1);
         fs::path file = target / "etc" / "hello";
         EXPECT_EQ(fs::exists(file), c.installed);
         if (c.installed) {
@@ -144,11 +146,12 @@ TEST_F(InstallerProcess, RootThatCannotBeEnteredInstallsNothing) {
     pid_t helper = fork();
     if (helper == 0) {
         if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(2);
-        _exit(install("/missing", false, package) == 0 ? 0 : 1);
+        int child = install("/missing", false, package);
+        _exit(WIFEXITED(child) && WEXITSTATUS(child) == 1 ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not report the refusal: " << status;
     EXPECT_FALSE(fs::exists(root / "etc" / "hello"));
 }
 
