@@ -9,6 +9,7 @@ kernel modules.
 import os
 import re
 import subprocess
+import sys
 
 import cpio
 
@@ -33,6 +34,9 @@ DEVICE_NODES = [
     # The first CD drive, where the installer looks for an IDE CD.
     ("hdc", "b", 11, 0),
 ]
+
+# Where the installer finds the public keys of the packages it accepts.
+TRUSTED_KEY_DIR = "etc/opk/keys"
 
 # busybox applets that must not shadow the environment's own programs.
 SKIPPED_APPLETS = {"busybox", "init", "linuxrc", "mke2fs", "mkfs.ext2", "fdisk", "sfdisk"}
@@ -130,13 +134,25 @@ def _busybox_applets():
     return [a for a in out.split() if a not in SKIPPED_APPLETS and "/" not in a]
 
 
+def trusted_keys(keys_dir):
+    """Host paths of the public key files (*.pub) of KEYS_DIR, sorted; none
+    for None."""
+    if keys_dir is None:
+        return []
+    return [os.path.join(keys_dir, n) for n in sorted(os.listdir(keys_dir))
+            if n.endswith(".pub") and len(n) > 4]
+
+
 def members(kernel, installer, tty0=True, preload_listed=False, module_overrides=None,
-            extra_files=None, type_text="cdrom"):
+            extra_files=None, type_text="cdrom", keys_dir=None):
     """The archive's members (parents first).
 
     module_overrides: {module path relative to the release's directory:
     None (left out), bytes (that content) or a host file path}.
     extra_files: {guest path: bytes or host file path}.
+    keys_dir: host directory whose *.pub files go into /etc/opk/keys/, the
+    keys whose signature the installer then requires of every package;
+    without one the environment accepts unsigned packages, and says so here.
     """
     module_overrides = module_overrides or {}
     extra_files = extra_files or {}
@@ -200,6 +216,15 @@ def members(kernel, installer, tty0=True, preload_listed=False, module_overrides
                 add(cpio.regular(guest, source=value))
         else:
             add(cpio.regular(guest, source=kernel.module_path(path)))
+
+    keys = trusted_keys(keys_dir)
+    if keys:
+        add_dirs(TRUSTED_KEY_DIR + "/x")
+        for path in keys:
+            add(cpio.regular(TRUSTED_KEY_DIR + "/" + os.path.basename(path), source=path))
+    else:
+        print("note: no trusted keys given: this installation environment accepts unsigned packages",
+              file=sys.stderr)
 
     for guest, value in sorted(extra_files.items()):
         if isinstance(value, bytes):

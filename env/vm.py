@@ -21,6 +21,9 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
           module_overrides      {path relative to the release directory:
                                  None (file left out) | bytes | host path}
           extra_files           {guest path: bytes | host path}
+          keys_dir              host directory whose *.pub files become
+                                /etc/opk/keys/: the installer then takes
+                                only packages signed by one of them
           init_program          host program run as /sbin/init in place of
                                 the installer (environment checks); it must be
                                 static, like build_dir/guest_module_probe
@@ -127,7 +130,7 @@ def _file_digest(path, digest):
             digest.update(block)
 
 
-def _cache_key(kernel_tree, installer, options):
+def _cache_key(kernel_tree, installer, options, keys_dir=None):
     digest = hashlib.sha256()
     digest.update(("%s\n%s\n%s\n%r\n" % (LAYOUT_VERSION, kernel_tree.root, kernel_tree.release,
                                          options)).encode())
@@ -142,11 +145,15 @@ def _cache_key(kernel_tree, installer, options):
     for value in (options.get("extra_files") or {}).values():
         if isinstance(value, str):
             _file_digest(value, digest)
+    # The keys count by name and content, wherever the directory lies.
+    for path in initramfs.trusted_keys(keys_dir):
+        digest.update(os.path.basename(path).encode() + b"\0")
+        _file_digest(path, digest)
     return digest.hexdigest()[:16]
 
 
 def environment(build_dir, tty0=True, preload_listed=False, module_overrides=None,
-                extra_files=None, init_program=None):
+                extra_files=None, init_program=None, keys_dir=None):
     """The kernel and an initramfs for BUILD_DIR's installer (see the module notes)."""
     build_dir = os.path.abspath(build_dir)
     installer = init_program or os.path.join(build_dir, "installer")
@@ -158,14 +165,14 @@ def environment(build_dir, tty0=True, preload_listed=False, module_overrides=Non
     out_dir = os.path.join(build_dir, "env")
     os.makedirs(out_dir, exist_ok=True)
     initrd = os.path.join(out_dir, "initramfs-%s.cpio" % _cache_key(kernel_tree, installer,
-                                                                     options))
+                                                                     options, keys_dir))
     if not os.path.exists(initrd):
         with file_lock(os.path.join(out_dir, "lock")):
             if not os.path.exists(initrd):
                 members = initramfs.members(kernel_tree, installer, tty0=tty0,
                                             preload_listed=preload_listed,
                                             module_overrides=module_overrides,
-                                            extra_files=extra_files)
+                                            extra_files=extra_files, keys_dir=keys_dir)
                 fd, temp = tempfile.mkstemp(dir=out_dir, suffix=".tmp")
                 os.close(fd)
                 cpio.write(temp, members)

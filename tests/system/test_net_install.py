@@ -41,6 +41,22 @@ def make_store(top):
     os.chmod(os.path.join(top, "net"), 0o750)
 
 
+def driver_package(kernel, listed, work_dir):
+    """WORK_DIR/drivers-1.0.opk: the kernel's LISTED module files, the
+    package the server hands out as the driver package."""
+    tree = os.path.join(work_dir, "drivers-tree")
+    for path in listed:
+        target = os.path.join(tree, "lib", "modules", kernel.release, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy(kernel.module_path(path), target)
+    with open(os.path.join(tree, "PKGINFO"), "w") as handle:
+        handle.write("name: drivers\nversion: 1.0\ndescription: storage and USB drivers\n")
+    package = os.path.join(work_dir, "drivers-1.0.opk")
+    subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
+                   capture_output=True)
+    return package
+
+
 def tap_namespace(lab):
     """A namespace holding the tap device QEMU's card sits on."""
     ns = lab.namespace("vm")
@@ -71,17 +87,7 @@ class NetInstallTest(ic.MachineRuns):
 
     @classmethod
     def driver_package(cls, kernel):
-        tree = cls.path("drivers-tree")
-        for path in cls.listed:
-            target = os.path.join(tree, "lib", "modules", kernel.release, path)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy(kernel.module_path(path), target)
-        with open(os.path.join(tree, "PKGINFO"), "w") as handle:
-            handle.write("name: drivers\nversion: 1.0\ndescription: storage and USB drivers\n")
-        package = cls.path("drivers-1.0.opk")
-        subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
-                       capture_output=True)
-        return package
+        return driver_package(kernel, cls.listed, cls.dir)
 
     @classmethod
     def machine(cls, ns, img, floppy=None):
