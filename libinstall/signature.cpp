@@ -29,10 +29,9 @@ bool fail(std::string& why, std::string text) {
 }
 
 void ensure_sodium() {
-    // Idempotent; it only fails when the system has no source of randomness,
-    // which key generation then reports through its own calls failing.
-    if (sodium_init() < 0) {
-    }
+    // Idempotent. It chooses the processor's fastest code; checking needs no
+    // randomness, so even a failure (no random source) leaves it correct.
+    (void)sodium_init();
 }
 
 std::string to_base64(std::uint8_t const* data, std::size_t length) {
