@@ -31,7 +31,7 @@ bool fail(std::string& why, std::string text) {
 void ensure_sodium() {
     // Idempotent. It chooses the processor's fastest code; checking needs no
     // randomness, so even a failure (no random source) leaves it correct.
-    (void)sodium_init();
+    if (sodium_init() < 0) return;
 }
 
 std::string to_base64(std::uint8_t const* data, std::size_t length) {
