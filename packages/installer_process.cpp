@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <istream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/sys.h"
+#include "console/text_layout.h"
 #include "disk/child_stream.h"
 #include "libinstall/repo.h"
 
@@ -29,18 +31,19 @@ private:
     char block_[4096];
 };
 
-// Ends the child with status 1, so that a caller that looks at the status
-// learns that the package did not go in.
-[[noreturn]] void refused() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
-}
-
 }  // namespace
 
 FILE* start_package_installer(const char* root, bool init_flag) {
     return ChildStream::open_function_writer(install_package_from_stdin, root, init_flag);
+}
+
+bool finish_package_installer(FILE* installer, bool written) {
+    int status = ChildStream::close_and_wait(installer);
+    return written && status == 0;
+}
+
+void report_package_not_installed(const std::string& name) {
+    std::printf("\nFATAL ERROR: Package %s not installed\n", console_text(name).c_str());
 }
 
 int install_package_from_stdin(const char* root, bool init_flag) {
@@ -48,7 +51,7 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     // system instead: refuse it.
     if (root != nullptr && chroot(root) != 0) {
         std::fprintf(stderr, "Couldn't enter %s: %s\n", root, std::strerror(errno));
-        refused();
+        return 0;
     }
     // From "/" the working directory can name nothing outside the root.
     if (chdir("/") != 0) {
@@ -58,6 +61,5 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     StdinBuffer buffer;
     std::istream in(&buffer);
     std::map<std::string, bool> installed;
-    if (!repo.installFrom(in, 1, installed)) refused();
-    return 1;
+    return repo.installFrom(in, 1, installed);
 }

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installcheck as ic  # noqa: E402
+import mediacache  # noqa: E402
 import netlab  # noqa: E402
 import test_net_install as net  # noqa: E402
 from installcheck import vm  # noqa: E402
@@ -28,7 +29,7 @@ from kernel import kernel as environment_kernel  # noqa: E402
 MiB = 1 << 20
 INSTALL_TIMEOUT = 900  # seconds; the machines share two cores under emulation
 OPK = os.path.join(ic.BUILD_DIR, "opk")
-REFUSED = "FATAL ERROR: package not installed"
+REFUSED = re.compile(r"^FATAL ERROR: Package \S+ not installed$")
 
 
 def opk(*args):
@@ -53,7 +54,7 @@ class SignedInstallTest(ic.MachineRuns):
         packages = vm.test_packages(ic.BUILD_DIR)
         cls.boot_code = ic.boot_code_block()
 
-        drivers = net.driver_package(kernel, cls.listed, cls.dir)
+        drivers = mediacache.driver_package(cls.path("drivers.opk"))
         system = os.path.join(packages, vm.TEST_PACKAGES["system"]["file"])
         docs = os.path.join(packages, vm.TEST_PACKAGES["docs"]["file"])
         cls.files = {}
@@ -131,20 +132,23 @@ class SignedInstallTest(ic.MachineRuns):
 
     # -- the checks ------------------------------------------------------
 
-    def refused_run(self, name, child_line):
+    def refused_run(self, name, child_line, file_name):
         """A refused network run: the child's own line naming the package
-        and why (CHILD_LINE), an empty line, the fatal line, the prompt."""
+        and why (CHILD_LINE), an empty line, the fatal line naming the file
+        the server sent (FILE_NAME), the prompt."""
         run = self.run_of(name)
         lines = ic.plain(run["output"]).split("\n")
-        self.assertIn(REFUSED, lines)
-        refused = lines.index(REFUSED)
-        ic.assert_lines(self, lines[refused - 2:refused + 2],
-                        [re.compile(child_line), "", REFUSED, "Press ENTER to reboot"])
+        refused = [i for i, line in enumerate(lines) if REFUSED.match(line)]
+        self.assertEqual(len(refused), 1, run["output"])
+        at = refused[0]
+        ic.assert_lines(self, lines[at - 2:at + 2],
+                        [re.compile(child_line), "", "FATAL ERROR: Package %s not installed" % file_name,
+                         "Press ENTER to reboot"])
         self.assertNotIn("Software installed.", run["output"])
         self.assertEqual(run["code"], 0, "the guest rebooted after ENTER")
         # The server never heard that the installation was over.
         self.assertNotIn("terminated", "\n".join(run["server"]))
-        return run, lines[:refused]
+        return run, lines[:at]
 
     def assert_nothing_installed(self, run):
         with vm.mounted(run["img"], 1) as root:
@@ -158,8 +162,8 @@ class SignedInstallTest(ic.MachineRuns):
 
     def test_rogue_driver_package_is_refused_before_it_enters_the_environment(self):
         run, before = self.refused_run(
-            "rogue_drivers", r"^Package drivers-1\.0 not installed: not signed by a trusted key \(signed by %s\)$"
-            % self.key_id["b"])
+            "rogue_drivers", r"^Package drivers-\S+ not installed: not signed by a trusted key \(signed by %s\)$"
+            % self.key_id["b"], os.path.basename(self.files["drivers-b"]))
         self.assertEqual(before[-3], "Retrieving drivers...")
         self.assertNotIn("Loading drivers", run["output"])
         self.assertEqual(ic.file_digest(run["img"]), run["before"], "the disk was never touched")
@@ -167,14 +171,16 @@ class SignedInstallTest(ic.MachineRuns):
     def test_rogue_package_signed_by_another_key_is_refused(self):
         run, before = self.refused_run(
             "rogue_package_signed_by_b",
-            r"^Package system-\S+ not installed: not signed by a trusted key \(signed by %s\)$" % self.key_id["b"])
+            r"^Package system-\S+ not installed: not signed by a trusted key \(signed by %s\)$" % self.key_id["b"],
+            os.path.basename(self.files["system-b"]))
         self.assertIn("Formatting disk...", "\n".join(before), "refused at installation, after the disk was made")
         self.assert_nothing_installed(run)
 
     def test_rogue_unsigned_package_is_refused(self):
         run, _ = self.refused_run(
             "rogue_unsigned_package",
-            r"^Package system-\S+ not installed: " + re.escape("not signed (a signature by a trusted key is required)"))
+            r"^Package system-\S+ not installed: " + re.escape("not signed (a signature by a trusted key is required)"),
+            os.path.basename(self.files["system-unsigned"]))
         self.assert_nothing_installed(run)
 
     def test_genuine_server_installs_its_signed_packages(self):
