@@ -39,7 +39,7 @@ timespec time_of(TarEntry const& entry) {
 // One install transaction; rolls back in its destructor unless committed.
 class Installation {
 public:
-    Installation(std::string const& root, bool replace);
+    Installation(std::string const& root, bool replace, std::string const& keep_below);
     ~Installation();
     Installation(Installation const&) = delete;
     Installation& operator=(Installation const&) = delete;
@@ -91,6 +91,7 @@ private:
     std::string root_;
     std::string prefix_;
     bool replace_;
+    std::string keep_prefix_;  // "DIR/" of keep_existing_below, or empty
     bool as_root_;
     std::vector<Staged> staged_;
     std::vector<std::string> created_dirs_;
@@ -106,8 +107,11 @@ private:
     std::string error_;
 };
 
-Installation::Installation(std::string const& root, bool replace)
-    : root_(root.empty() ? "/" : root), replace_(replace), as_root_(geteuid() == 0) {
+Installation::Installation(std::string const& root, bool replace, std::string const& keep_below)
+    : root_(root.empty() ? "/" : root),
+      replace_(replace),
+      keep_prefix_(keep_below.empty() ? "" : keep_below + "/"),
+      as_root_(geteuid() == 0) {
     prefix_ = root_.back() == '/' ? root_ : root_ + "/";
     known_dirs_.insert("");
     temp_stem_ = ".opk-" + std::to_string(getpid()) + "-";
@@ -230,9 +234,12 @@ bool Installation::stage(PackageStream& package) {
         return true;
     }
 
+    bool keep = !keep_prefix_.empty() && rel.compare(0, keep_prefix_.size(), keep_prefix_) == 0;
     bool replaces;
-    if (!check_final(rel, replace_, replaces)) return false;
+    if (!check_final(rel, replace_ || keep, replaces)) return false;
     list_ += rel + "\n";
+    // The file in the target stays; the stream skips the member's data.
+    if (replaces && keep) return true;
     touch(parent_of(rel));
     std::uint32_t id = counter_++;
     std::string temp = temp_path(rel, id);
@@ -244,9 +251,14 @@ bool Installation::stage(PackageStream& package) {
     case TarType::symlink:
         made = ::symlink(entry.link.c_str(), temp.c_str()) == 0;
         break;
-    case TarType::hardlink:
-        made = ::link(temp_path(package.link_path(), id_of_.at(package.link_path())).c_str(), temp.c_str()) == 0;
+    case TarType::hardlink: {
+        // A target that was kept in place is linked where it stands.
+        auto target = id_of_.find(package.link_path());
+        std::string source = target != id_of_.end() ? temp_path(package.link_path(), target->second)
+                                                    : full(package.link_path());
+        made = ::link(source.c_str(), temp.c_str()) == 0;
         break;
+    }
     case TarType::chardev:
     case TarType::blockdev:
     case TarType::fifo: {
@@ -382,7 +394,7 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
         report(package.info(), options.source, "the target " + root + " is not a directory");
         return false;
     }
-    Installation installation(options.root, options.replace);
+    Installation installation(options.root, options.replace, options.keep_existing_below);
     int got;
     while ((got = package.next()) > 0) {
         if (!installation.stage(package)) {

@@ -13,6 +13,7 @@
 #include "base/sys.h"
 #include "console/text_layout.h"
 #include "disk/child_stream.h"
+#include "disk/install_sequence.h"
 #include "libinstall/repo.h"
 
 namespace {
@@ -61,5 +62,6 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     StdinBuffer buffer;
     std::istream in(&buffer);
     std::map<std::string, bool> installed;
-    return repo.installFrom(in, 1, installed);
+    unsigned flags = Repo::kReplaceFiles | (configuration_written_back ? Repo::kKeepStore : 0u);
+    return repo.installFrom(in, flags, installed);
 }
