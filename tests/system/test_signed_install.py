@@ -86,7 +86,7 @@ class SignedInstallTest(ic.MachineRuns):
             ns = net.tap_namespace(lab)
             arguments = ["-i", net.TAP, "-d", cls.files[drivers], "-n", "1"]
             server = netlab.Server(lab, ns, arguments + [cls.files[p] for p in packages])
-            server.expect(r"^serving ")
+            server.expect(r" serving ")
             with vm.Machine(cls.net_env, disk=img, net=(net.TAP, net.GUEST_MAC), net_namespace=ns,
                             mode="net") as m:
                 m.expect("Press ENTER to reboot", timeout=INSTALL_TIMEOUT)
