@@ -8,7 +8,10 @@ directories of the same file system, from a warm page cache; the table
 gives the times, their ratio and the peak resident memory of each, and the
 time `opk verify` takes for the same file (reading it and checking its
 digest, writing nothing), which is the share of the digest, beside the time
-of coreutils' `sha256sum` over the same file for scale.
+of coreutils' `sha256sum` over the same file for scale. The same package,
+signed with a fresh key, is installed and verified again with --keys
+(the signature checked as well), so that signed and unsigned stand side by
+side.
 
     python3 bench/opk_install_bench.py [--build-dir build] [--dir DIR] [--perf]
 
@@ -107,6 +110,10 @@ def main():
     try:
         rows = []
         profiles = {}
+        keys = os.path.join(work, "keys")
+        os.makedirs(keys)
+        subprocess.run([opk, "keygen", os.path.join(work, "bench")], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(os.path.join(work, "bench.pub"), keys)
         for name, make in (("large", large_files), ("small", small_files)):
             source = os.path.join(work, "src-" + name)
             os.makedirs(source)
@@ -128,7 +135,15 @@ def main():
             opk_s, opk_kib = run_measured([opk, "install", package, "--root", opk_root])
             verify_s, _ = run_measured([opk, "verify", package])
             sum_s, _ = run_measured(["sha256sum", package])
-            rows.append((name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s))
+            shutil.rmtree(opk_root)
+            os.makedirs(opk_root)
+            subprocess.run([opk, "sign", "--key", os.path.join(work, "bench.sec"), package], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["cat", package], stdout=subprocess.DEVNULL, check=True)
+            signed_s, _ = run_measured([opk, "install", "--keys", keys, package, "--root", opk_root])
+            signed_verify_s, _ = run_measured([opk, "verify", "--keys", keys, package])
+            rows.append((name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s,
+                         signed_verify_s))
             shutil.rmtree(tar_root)
             shutil.rmtree(opk_root)
             if options.perf:
@@ -137,12 +152,13 @@ def main():
                 shutil.rmtree(opk_root)
             os.unlink(package)
 
-        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s" % (
+        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s %10s %10s" % (
             "case", "files", "MB", "tar -xf", "opk inst", "ratio", "tar peak", "opk peak", "opk verify",
-            "sha256sum"))
-        for name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s in rows:
-            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs" % (
-                name, count, size / 1e6, tar_s, opk_s, opk_s / tar_s, tar_kib, opk_kib, verify_s, sum_s))
+            "sha256sum", "inst sig", "verify sig"))
+        for name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s, sverify_s in rows:
+            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs %9.2fs %9.2fs" % (
+                name, count, size / 1e6, tar_s, opk_s, opk_s / tar_s, tar_kib, opk_kib, verify_s, sum_s,
+                signed_s, sverify_s))
         for name, lines in profiles.items():
             print("\nperf, opk install of the %s package:" % name)
             for line in lines:

@@ -96,6 +96,7 @@ bool TarReader::ensure(std::size_t n) {
 const char* TarReader::consume(std::size_t n) {
     const char* p = buffer_.get() + pos_;
     hash_.update(p, n);
+    consumed_ += n;
     pos_ += n;
     return p;
 }
@@ -178,6 +179,7 @@ int TarReader::next(TarEntry& entry) {
     data_left_ = 0;
     padding_left_ = 0;
     before_member_ = hash_;
+    offset_before_member_ = consumed_;
 
     TarEntry overrides;
     unsigned set = 0;

@@ -32,6 +32,8 @@ public:
     // The digest of every byte before the current member's first header
     // block (its pax record, when it has one).
     Sha256 const& digest_before_member() const { return before_member_; }
+    // The offset in the archive of that same first header block.
+    std::uint64_t offset_before_member() const { return offset_before_member_; }
 
     // After the end-of-archive marker: true when only zero bytes follow up
     // to the end of the input.
@@ -59,6 +61,8 @@ private:
     std::size_t padding_left_ = 0;
     Sha256 hash_;
     Sha256 before_member_;
+    std::uint64_t consumed_ = 0;
+    std::uint64_t offset_before_member_ = 0;
     std::string error_;
 };
 
