@@ -199,7 +199,9 @@ class NetworkFaultTest(unittest.TestCase):
             start = ask(server, 2, 2, b"STRT")
             self.assertTrue(start is not None and start.sequence == 3, "the conversation ended: %r" % start)
             self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
-            # The client gives up and starts again: broadcast, then 1, 2, 3.
+            # The client gives up (after seconds of tries unanswered) and starts
+            # again: broadcast, then 1, 2, 3.
+            time.sleep(3.2)
             self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
             self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
@@ -215,6 +217,7 @@ class NetworkFaultTest(unittest.TestCase):
             self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
             self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+            time.sleep(3.2)
             self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
             self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
