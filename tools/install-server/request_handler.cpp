@@ -7,8 +7,8 @@ namespace {
 constexpr size_t kStrangerTable = 4096;
 constexpr double kStrangerRepeat = 10;
 constexpr int kStrangerLinesPerSecond = 10;
-// Silence of a conversation after which a request numbered 1 is taken as a
-// fresh start, not as a late copy: three lost exchanges in a row.
+// Silence of an installation conversation after which a driver request
+// numbered 1 is taken as the router starting again from the beginning.
 constexpr double kRestartQuiet = 3;
 
 // The lines of a broadcast request after its type word, up to its zero
@@ -91,10 +91,11 @@ bool RequestHandler::settle(const HardwareAddress& client, double now, std::vect
         candidates_.erase(candidate);
         return true;
     }
-    // A router starts afresh only after it gave up on its conversation
-    // (tries unanswered for seconds) or after a restart; a late copy of its
-    // old first request comes while the conversation is still busy.
-    if (request_.sequence() != 1 || now - current->last_heard() < kRestartQuiet) return false;
+    // A router goes back to its drivers only when it starts again from the
+    // beginning, after seconds of silence; until then a driver request
+    // numbered 1 is a late copy from its first conversation.
+    bool same_kind = candidate->second.conversation->drivers() == current->drivers();
+    if (request_.sequence() != 1 || (!same_kind && now - current->last_heard() < kRestartQuiet)) return false;
     events->insert(events->end(), candidate->second.lines.begin(), candidate->second.lines.end());
     current = std::move(candidate->second.conversation);
     candidates_.erase(candidate);

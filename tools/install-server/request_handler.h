@@ -69,8 +69,9 @@ private:
         std::vector<Event> lines;    // its discovery lines, written once taken up
     };
     // The candidate decides the request's conversation: one that continues
-    // the old drops it; one numbered 1, after the old has been silent a
-    // while, takes it up. False when neither takes the request.
+    // the old drops it; one numbered 1 takes it up (a driver candidate
+    // only after the installation conversation has been silent a while).
+    // False when neither takes the request.
     bool settle(const HardwareAddress& client, double now, std::vector<Event>* events);
 
     HandlerSettings settings_;
