@@ -226,8 +226,8 @@ class NetworkFaultTest(unittest.TestCase):
     def test_conversations_without_late_copies(self, client):
         """Drivers, then the installation conversation up to the file's
         data; then a new broadcast and requests numbered from 1 again start
-        the installation conversation afresh (what the expected failures
-        below must keep when they are mended)."""
+        the installation conversation afresh (what the late-copy cases
+        below keep)."""
         client.fetch_drivers(self)
         for _ in range(2):
             self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
@@ -236,14 +236,12 @@ class NetworkFaultTest(unittest.TestCase):
             self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
             self.assertEqual(client.ask(4, 4, b"RETR").payload, client.data)
 
-    # KNOWN FAULTS of install-server, kept as expected failures until they
-    # are mended (each then reports an unexpected success: drop its
-    # marker). Datagrams that arrive late, through a slower second path or
-    # overtaken by later ones, are taken as the client's current requests.
-    # Over wirefilter -N with a delay of 0.1 to 1.5 s each way, one transfer
-    # in six ended with "start fail"; with every datagram of the client
-    # again 1.0 to 1.2 s later by a second path, one in twelve installed
-    # none of the files and still ended as a finished installation.
+    # Datagrams that arrive late, through a slower second path or overtaken
+    # by later ones, were once taken as the client's current requests. Over
+    # wirefilter -N with a delay of 0.1 to 1.5 s each way, one transfer in
+    # six ended with "start fail"; with every datagram of the client again
+    # 1.0 to 1.2 s later by a second path, one in twelve installed none of
+    # the files and still ended as a finished installation.
 
     @scripted
     def test_late_copy_of_the_discovery(self, client):
@@ -262,14 +260,13 @@ class NetworkFaultTest(unittest.TestCase):
         self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
         self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
 
-    @unittest.expectedFailure
     @scripted
     def test_late_request_of_the_driver_conversation(self, client):
         """A late copy of a driver file request, numbered as the next request
-        of the installation conversation, is not taken there (today it is:
-        the "RETR" numbered 2 moves the list on in place of "STRT", and the
-        client gets the file's data where it asked for its header, which
-        ends its list before the first file)."""
+        of the installation conversation, is not taken there (it once was:
+        the "RETR" numbered 2 moved the list on in place of "STRT", and the
+        client got the file's data where it asked for its header, which
+        ended its list before the first file)."""
         client.fetch_drivers(self)
         self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
         self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
@@ -277,13 +274,12 @@ class NetworkFaultTest(unittest.TestCase):
         self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
         self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
 
-    @unittest.expectedFailure
     @scripted
     def test_late_copies_of_the_driver_conversation(self, client):
         """Late copies of the driver broadcast and its requests in the middle
-        of the installation conversation leave it going (today they turn it
-        into a driver conversation again, which answers the client's data
-        request with its end of the list: "DONE" is taken as the file)."""
+        of the installation conversation leave it going (they once turned it
+        into a driver conversation again, which answered the client's data
+        request with its end of the list: "DONE" was taken as the file)."""
         client.fetch_drivers(self)
         self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
         self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)

@@ -16,7 +16,7 @@ import netlab  # noqa: E402
 CONTENT = b"hello from the package\n" * 200
 
 
-def build_package(directory, damaged):
+def build_package(directory, damaged=False):
     """A package holding etc/hello; with one flipped byte when damaged."""
     source = os.path.join(directory, "source")
     os.makedirs(os.path.join(source, "etc"))
@@ -28,21 +28,33 @@ def build_package(directory, damaged):
     subprocess.run([os.path.join(netlab.build_dir(), "opk"), "build", source, package], check=True,
                    capture_output=True)
     if damaged:
-        with open(package, "r+b") as f:
-            data = f.read()
-            at = data.index(CONTENT) + 100
-            f.seek(at)
-            f.write(bytes([data[at] ^ 0x01]))
+        damage(package)
     return package
 
 
-def conversation(lab, served, steps):
+def damage(package):
+    """One byte of the package's contents flipped in place, its size and
+    modification time kept: a fault of the disk after the server's checks,
+    which a package damaged before them would not pass."""
+    status = os.stat(package)
+    with open(package, "r+b") as f:
+        data = f.read()
+        at = data.index(CONTENT) + 100
+        f.seek(at)
+        f.write(bytes([data[at] ^ 0x01]))
+    os.utime(package, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def conversation(lab, served, steps, after_checks=None):
     """Serves the file as the driver file and runs the client's steps; the
-    client's whole output once it has ended."""
+    client's whole output once it has ended. after_checks(served) runs once
+    the server has checked what it serves."""
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", served, served])
-    server.expect(r"serving ")
+    server.expect(r" serving ")
+    if after_checks:
+        after_checks(served)
     probe = netlab.Probe(lab, client_ns, ["drivers"] + steps)
     probe.expect(r"^drivers ok$")
     probe.wait(60)
@@ -57,9 +69,8 @@ def saved_into(planted, allowed):
     left something; allowed tells whether the write may happen."""
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-received-") as directory:
-            served = os.path.join(directory, "served.scr")
-            with open(served, "wb") as f:
-                f.write(os.urandom(5000))
+            # The server sends only packages as driver files: any package will do.
+            served = build_package(directory)
             target = os.path.join(directory, "root", "autorun.scr")
             os.makedirs(os.path.dirname(target))
             outside = os.path.join(directory, "outside")
@@ -81,10 +92,10 @@ def saved_into(planted, allowed):
 def installed_from(damaged):
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-received-") as directory:
-            package = build_package(directory, damaged)
+            package = build_package(directory)
             root = os.path.join(directory, "root")
             os.makedirs(root)
-            output = conversation(lab, package, ["install", root])
+            output = conversation(lab, package, ["install", root], after_checks=damage if damaged else None)
             installed = os.path.join(root, "etc", "hello")
             if damaged:
                 assert output.endswith("\nFATAL ERROR: Package drivers.opk not installed\ninstall fail"), output
