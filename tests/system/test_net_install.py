@@ -83,7 +83,7 @@ class NetInstallTest(ic.MachineRuns):
         with netlab.Lab() as lab:
             ns = tap_namespace(lab)
             server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, "-k", "-n", "1"] + files)
-            server.expect(r"^serving ")
+            server.expect(r" serving ")
             with cls.machine(ns, img, floppy) as m:
                 m.expect("Press ENTER to reboot", timeout=INSTALL_TIMEOUT)
                 # Nothing is typed: the server's "TERM" ends the wait.
@@ -102,7 +102,7 @@ class NetInstallTest(ic.MachineRuns):
             ns = tap_namespace(lab)
             big = cls.package_files[1]  # corelib, 12 MiB
             server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, cls.package_files[0], big])
-            server.expect(r"^serving ")
+            server.expect(r" serving ")
             with cls.machine(ns, img) as m:
                 server.expect(r"file started %s" % re.escape(os.path.basename(big)), INSTALL_TIMEOUT)
                 server.process.kill()
@@ -175,10 +175,10 @@ class NetInstallTest(ic.MachineRuns):
         self.assertIn("Rebooting...", tail)
         self.assertEqual(run["code"], 0, "the guest rebooted")
 
-        client = [line[18:] for line in run["server"] if line.startswith(GUEST_MAC.upper())]
-        self.assertRegex(client[0], r"^found, asks for drivers: " + re.escape(self.env.release))
-        self.assertRegex("\n".join(client), r"found, discovery: quorvale-installer 1\.0\|"
-                         r"cpu=[^|\n]*; mem=[^|\n]*; mac=%s\|myrouter7\|i386\|" % GUEST_MAC)
+        client = netlab.router_lines(run["server"], bytes.fromhex(GUEST_MAC.replace(":", "")))
+        self.assertRegex(client[0], r"^discovered, asks for drivers for kernel " + re.escape(self.env.release))
+        self.assertRegex("\n".join(client), r"discovered, disk label myrouter7; client quorvale-installer 1\.0\|"
+                         r"cpu=[^|\n]*; mem=[^|\n]*; mac=%s\|i386; plan command line" % GUEST_MAC)
         for name in ["drivers-1.0.opk"] + [os.path.basename(p) for p in self.package_files]:
             size = os.path.getsize(self.drivers if name.startswith("drivers") else
                                    next(p for p in self.package_files if p.endswith(name)))
