@@ -137,7 +137,7 @@ class NetInstallTest(ic.MachineRuns):
             # Installation would go on with the next package: it must not.
             damaged = cls.damaged_package()
             server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, damaged, cls.package_files[0]])
-            server.expect(r"^serving ")
+            server.expect(r" serving ")
             netlab.damage_after_check(damaged, cls.DAMAGED_CONTENT)
             with cls.machine(ns, img) as m:
                 m.expect("FATAL ERROR: Package damaged-1.0.opk not installed", timeout=INSTALL_TIMEOUT)
@@ -224,7 +224,7 @@ class NetInstallTest(ic.MachineRuns):
             "Press ENTER to reboot", "", "Rebooting..."])
         self.assertNotIn("Software installed.", tail)
         self.assertEqual(run["code"], 0)
-        client = [line[18:] for line in run["server"] if line.startswith(GUEST_MAC.upper())]
+        client = netlab.router_lines(run["server"], bytes.fromhex(GUEST_MAC.replace(":", "")))
         self.assertTrue(any(line.startswith("file done damaged-1.0.opk") for line in client), client)
         self.assertFalse(any(line.startswith("file started " + os.path.basename(self.package_files[0]))
                              for line in client), "the installation went on after the damaged package")
