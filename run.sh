@@ -41,6 +41,7 @@ case "${1:-}" in
   demo)
     install_packages
     build
+    cmake --build build --target router-packages
     exec python3 env/demo.py
     ;;
   test)
