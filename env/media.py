@@ -139,9 +139,19 @@ def mounted(img, index):
             try:
                 yield root
             finally:
-                subprocess.run(["umount", root], capture_output=True)
+                unmount(root)
         finally:
             os.rmdir(root)
+
+
+def unmount(root):
+    """Unmounts ROOT; a mount that stays busy for a moment (a process of a
+    parallel test passing through it) is tried again, then detached lazily."""
+    for _ in range(20):
+        if subprocess.run(["umount", root], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.25)
+    subprocess.run(["umount", "-l", root], capture_output=True)
 
 
 def _boot_command(img, port_file, monitor=None):
