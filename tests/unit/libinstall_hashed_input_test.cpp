@@ -3,8 +3,12 @@
 // the digest at a mark is that of exactly the bytes before it, also when
 // more was taken after the mark, on the thread and inline alike.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -129,6 +133,47 @@ TEST(HashedInput, BlocksAtMultiplesOfTheirSizeComeWhole) {
         input.advance(512);
     }
     EXPECT_TRUE(read == bytes);
+}
+
+// The threads of this process, by their ids.
+std::vector<std::string> threads() {
+    std::vector<std::string> ids;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.push_back(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// The blocked signals of thread id, as /proc shows them.
+std::uint64_t blocked_signals(std::string const& id) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+TEST(HashedInput, TheThreadTakesNoSignalAndEndsWithTheInput) {
+    std::string bytes = pattern(1000);
+    std::istringstream in(bytes);
+    std::string main_id = std::to_string(::getpid());
+    ASSERT_EQ(threads(), std::vector<std::string>{main_id}) << "the test starts with one thread";
+    std::uint64_t main_mask = blocked_signals(main_id);
+    {
+        HashedInput input(in);
+        ASSERT_TRUE(input.threaded());
+        std::vector<std::string> ids = threads();
+        ASSERT_EQ(ids.size(), 2u);
+        std::string worker = ids[0] == main_id ? ids[1] : ids[0];
+        std::uint64_t mask = blocked_signals(worker);
+        for (int signal_number : {SIGINT, SIGTERM, SIGCHLD, SIGALRM, SIGPIPE, SIGHUP, SIGUSR1, SIGWINCH}) {
+            EXPECT_TRUE(mask & (std::uint64_t(1) << (signal_number - 1))) << "signal " << signal_number;
+        }
+        EXPECT_EQ(blocked_signals(main_id), main_mask);
+        ASSERT_EQ(input.fill(1), bytes.size());
+        input.advance(bytes.size());
+    }
+    EXPECT_EQ(threads(), std::vector<std::string>{main_id});
 }
 
 }  // namespace
