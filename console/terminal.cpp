@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/sys.h"
@@ -22,11 +23,16 @@ int read_key() {
     sigaddset(&interrupt, SIGINT);
     sigprocmask(SIG_BLOCK, &interrupt, &before);
     pollfd input = {0, POLLIN, 0};
-    int ready = key_wait_interrupted ? -1 : ppoll(&input, 1, nullptr, &before);
+    int ready = -1;
+    // ppoll is never restarted after a handler: a child's end or a progress
+    // dot would break the wait off. Only the interrupt's flag ends it.
+    while (!key_wait_interrupted) {
+        ready = ppoll(&input, 1, nullptr, &before);
+        if (ready >= 0 || errno != EINTR) break;
+    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
     unsigned char c;
-    // No retry on EINTR: an interrupt that is not restarted ends the wait.
-    if (ready != 1 || ::read(0, &c, 1) != 1) return -1;
+    if (ready != 1 || base::read_retry(0, &c, 1) != 1) return -1;
     return c;
 }
 

@@ -60,7 +60,8 @@ private:
 
 // Reads one byte from descriptor 0 (no buffering, so readers never lose
 // typed-ahead keys to a stream buffer). The byte (0 to 255), or -1 at end
-// of input or on a read error, including a read broken off by a signal.
+// of input or on a read error. A wait that a signal breaks off goes on,
+// unless key_wait_interrupted is set: then -1.
 int read_key();
 
 // Set by a signal handler that returns without ending the process: from

@@ -12,6 +12,15 @@ bool is_separator(char c) { return c == ' ' || c == '\n'; }
 
 }  // namespace
 
+std::string console_text(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 32 || (byte >= 127 && byte < 160)) c = ' ';
+    }
+    return shown;
+}
+
 void print_line(const char* text, size_t length, bool centred) {
     if (centred && length < screen_width) {
         for (size_t i = 0; i < (screen_width - length) / 2; ++i) putchar(' ');

@@ -29,10 +29,13 @@ FILE* create_etc_file(const char* root, const char* name, char (&path)[80]) {
     return std::fopen(path, "w");
 }
 
-// Closes a configuration file and gives it mode 0644; neither is reported.
-void finish_etc_file(FILE* file, const char* path) {
-    (void)std::fclose(file);
+// Closes a configuration file and gives it mode 0644; false when a write
+// or the flush on closing failed (the mode is not reported).
+bool finish_etc_file(FILE* file, const char* path) {
+    bool written = !std::ferror(file);
+    written = std::fclose(file) == 0 && written;
     (void)::chmod(path, 0644);
+    return written;
 }
 
 }  // namespace
@@ -92,8 +95,7 @@ bool write_lilo_conf(const TargetDisk& disk, const char* root) {
     std::fputs("  label=System\n", conf);
     std::fprintf(conf, "  root=%s%d\n", disk.device, disk.boot_partition ? 2 : 1);
     std::fputs("  read-only\n", conf);
-    finish_etc_file(conf, path);
-    return true;
+    return finish_etc_file(conf, path);
 }
 
 bool write_fstab(const TargetDisk& disk, const char* root) {
@@ -109,7 +111,8 @@ bool write_fstab(const TargetDisk& disk, const char* root) {
     }
     std::fputs("none /proc proc defaults 0 0\n", fstab);
     std::fputs("none /dev/pts devpts gid=5,mode=620 0 0\n", fstab);
-    finish_etc_file(fstab, path);
+    if (!finish_etc_file(fstab, path))
+        return false;
 
     if (disk.journal) {
         char marker[80];

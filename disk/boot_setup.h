@@ -19,10 +19,11 @@ bool write_mbr(const char* device, const unsigned char buffer[512]);
 // Puts the boot code into bytes 0..183 of sector 0, zeroes 184..445 and
 // keeps the partition table and the signature.
 void install_boot_code(const char* device);
-// Writes root/etc/lilo.conf; true when the file could be created.
+// Writes root/etc/lilo.conf; true when the file was created and all of it
+// written.
 bool write_lilo_conf(const TargetDisk& disk, const char* root);
 // Writes root/etc/fstab (and root/.nofsck with a journal); true when the
-// file could be created.
+// file was created and all of it written.
 bool write_fstab(const TargetDisk& disk, const char* root);
 // Runs the new system's rc.postinstall in "/mnt", checks the root where the
 // layout allows, and unmounts "/mnt/boot" and "/mnt".

@@ -61,6 +61,9 @@ void drop_installer_handlers() {
     for (int signal_number : {SIGINT, SIGCHLD, SIGALRM}) {
         (void)base::set_signal_action(signal_number, SIG_DFL, 0);
     }
+    for (int signal_number : ignored_console_signals) {
+        (void)base::set_signal_action(signal_number, SIG_DFL, 0);
+    }
 }
 
 void unblock_all_signals() {
@@ -81,6 +84,19 @@ void move_fd(int from, int to) {
 
 void open_onto(const char* path, int flags, int to) {
     int fd = open(path, flags);
+    if (fd >= 0) move_fd(fd, to);
+}
+
+// log_path for writing, or "/dev/null" when it cannot be opened: a closed
+// descriptor 1 or 2 would be taken by the first file the tool opens, and
+// its messages would be written into that file.
+int open_log() {
+    int fd = open(log_path, O_WRONLY);
+    return fd >= 0 ? fd : open("/dev/null", O_WRONLY);
+}
+
+void open_log_onto(int to) {
+    int fd = open_log();
     if (fd >= 0) move_fd(fd, to);
 }
 
@@ -152,7 +168,7 @@ int ChildStream::run_and_wait(const char* root, const char* program, ...) {
             for (int fd = 0; fd <= 2; ++fd) close(fd);
             close_from_3();
             open_onto("/dev/null", O_RDONLY, 0);
-            open_onto(log_path, O_WRONLY, 1);
+            open_log_onto(1);
             dup2(1, 2);
             if (root != nullptr && chroot(root) != 0) _exit(127);
             exec_program(argv);
@@ -177,7 +193,7 @@ FILE* ChildStream::open_reader(const char* program, ...) {
         if (read_end > 2) close(read_end);
         move_fd(write_end, 1);
         open_onto("/dev/null", O_RDONLY, 0);
-        open_onto(log_path, O_WRONLY, 2);
+        open_log_onto(2);
         close_from_3();
         exec_program(argv);
     });
@@ -195,7 +211,7 @@ FILE* ChildStream::open_writer(const char* program, ...) {
         if (write_end > 2) close(write_end);
         move_fd(read_end, 0);
         if (log_output) {
-            int fd = open(log_path, O_WRONLY);
+            int fd = open_log();
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);
@@ -214,8 +230,8 @@ FILE* ChildStream::open_function_writer(ChildFunction function, const char* root
         if (write_end > 2) close(write_end);
         move_fd(read_end, 0);
         close_from_3();
-        (void)function(root, flag);
-        exit(0);
+        // The status is the only way the parent learns how the work went.
+        exit(function(root, flag) != 0 ? 0 : 1);
     });
 }
 

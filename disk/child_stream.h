@@ -2,21 +2,31 @@
 // started: run to completion, or connected by a one-way pipe.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdio>
 
 // Device that receives external tools' output: "/dev/tty9", or
 // "/dev/null" on the serial console (set by start-up before anything runs).
+// Where it cannot be opened a tool's output goes to "/dev/null", so that
+// descriptors 0, 1 and 2 of every child are always open.
 extern char log_path[32];
 
-// The function run in the child of ChildStream::open_function_writer.
+// The console's signals besides Ctrl-C (Ctrl-\, Ctrl-Z, background reads
+// and writes): start-up ignores them, since each would end or stop PID 1,
+// and every child gets them back at their defaults.
+inline constexpr int ignored_console_signals[] = {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The function run in the child of ChildStream::open_function_writer; not 0
+// when its work was done.
 using ChildFunction = int (*)(const char* root, bool flag);
 
 // Process-wide facility; never instantiated. At most one stream is open.
 // Every operation flushes stdout and stderr before it forks. No child ever
-// runs the installer's handlers of SIGINT, SIGCHLD or SIGALRM (they are at
-// their defaults there before any signal can arrive), and a child that runs
+// runs the installer's handlers of SIGINT, SIGCHLD or SIGALRM, nor ignores
+// ignored_console_signals (all are at their defaults there before any
+// signal can arrive), and a child that runs
 // a program starts it with SIGPIPE at its default and no signal blocked.
 class ChildStream {
 public:
@@ -39,7 +49,8 @@ public:
     // and errors to log_path.
     static FILE* open_writer(const char* program, ...) __attribute__((sentinel));
     // Forks a child that calls function(root, flag) with its standard input
-    // on a pipe and then exits with status 0; a write stream, or null.
+    // on a pipe and then exits, with status 0 when the function returned
+    // other than 0 and 1 when it returned 0; a write stream, or null.
     static FILE* open_function_writer(ChildFunction function, const char* root, bool flag);
     // Closes the stream and waits for its child: raw wait status, or -1
     // (also when no stream is open).

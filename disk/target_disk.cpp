@@ -31,10 +31,15 @@ constexpr DiskName disk_names[] = {
     {"/dev/sdh", "SATA 8"},
 };
 
-// Parses one geometry line "/dev/xxx: C cylinders, H heads, S sectors/track"
-// into disk. False for lines that are not a usable disk: fewer than four
-// values, a device path that does not fit the record, no heads or sectors,
-// or a cylinder size beyond 32 bits.
+}  // namespace
+
+void TargetDisk::set_geometry(uint32_t new_cylinders, uint32_t new_cylinder_bytes) {
+    cylinders = new_cylinders;
+    cylinder_bytes = new_cylinder_bytes;
+    boot_partition = new_cylinders > 1023;
+    journal = uint64_t{new_cylinders} * new_cylinder_bytes > JOURNAL_THRESHOLD;
+}
+
 bool parse_geometry_line(const char* line, TargetDisk& disk) {
     char word[80] = {};
     unsigned cylinders = 0;
@@ -53,15 +58,6 @@ bool parse_geometry_line(const char* line, TargetDisk& disk) {
     std::memcpy(disk.device, word, length + 1);
     disk.set_geometry(cylinders, static_cast<uint32_t>(cylinder_bytes));
     return true;
-}
-
-}  // namespace
-
-void TargetDisk::set_geometry(uint32_t new_cylinders, uint32_t new_cylinder_bytes) {
-    cylinders = new_cylinders;
-    cylinder_bytes = new_cylinder_bytes;
-    boot_partition = new_cylinders > 1023;
-    journal = uint64_t{new_cylinders} * new_cylinder_bytes > JOURNAL_THRESHOLD;
 }
 
 TargetDisk* discover_disks() {

@@ -18,6 +18,11 @@ struct TargetDisk {
     const char* device_path() const { return device; }
 };
 
+// Parses one geometry line "/dev/xxx: C cylinders, H heads, S sectors/track"
+// into disk. False for lines that are not a usable disk: fewer than four
+// values, a device path that does not fit the record, no heads or sectors,
+// or a cylinder size beyond 32 bits.
+bool parse_geometry_line(const char* line, TargetDisk& disk);
 // Runs "/sbin/sfdisk -g" and fills the process's table of four records;
 // the table (its first record) or null when no disk was listed.
 TargetDisk* discover_disks();

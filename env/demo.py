@@ -1,9 +1,12 @@
 """The main job: a CD-ROM installation in the virtual machine, then a boot of the disk.
 
-    python3 env/demo.py        (BUILD_DIR: the build directory, default ./build)
+    python3 env/demo.py        (BUILD_DIR: the build directory, default ./build;
+                                QUORVALE_PACKAGES: the directory of .opk files
+                                to install, default the test packages)
 
-Builds the installation environment, the test packages, a CD holding them and a
-blank disk in BUILD_DIR/demo, and boots the installer from the CD. On a terminal
+Builds the installation environment, the packages, the installation CD that
+mkmedia makes of them and a blank disk in BUILD_DIR/demo, and lets the
+machine's firmware boot the CD (no kernel is handed to QEMU). On a terminal
 the installer's serial console is the terminal itself, so the operator meets the
 real menu and questions (QEMU's Ctrl-A X ends the machine early); otherwise the
 run is scripted: every package chosen, old configuration not kept, erasure
@@ -21,6 +24,7 @@ import time
 ENV_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, ENV_DIR)
 
+import bootmedia  # noqa: E402
 import vm  # noqa: E402
 
 DISK_BYTES = 512 << 20
@@ -102,9 +106,9 @@ def scripted_installation(machine):
 def install(env, cd, disk, interactive):
     if interactive:
         say("the installer starts on this terminal (Ctrl-A X ends the machine)")
-        with vm.Machine(env, disk=disk, cdrom=cd, interactive=True) as machine:
+        with vm.Machine(env, disk=disk, cdrom=cd, boot="cdrom", interactive=True) as machine:
             return machine.wait() == 0
-    with vm.Machine(env, disk=disk, cdrom=cd) as machine:
+    with vm.Machine(env, disk=disk, cdrom=cd, boot="cdrom") as machine:
         with Echo(machine, raw=sys.stdout.isatty()):
             try:
                 return scripted_installation(machine)
@@ -119,14 +123,22 @@ def main():
     work = os.path.join(build_dir, "demo")
     os.makedirs(work, exist_ok=True)
 
-    say("building the installation environment")
+    packages = os.environ.get("QUORVALE_PACKAGES")
+    if not packages:
+        say("building the test packages")
+        packages = vm.test_packages(build_dir)
+    say("making the installation CD of %s" % packages)
+    try:
+        cd = bootmedia.make_cd(os.path.join(work, "install.iso"), build_dir, packages,
+                               say=lambda text: say("mkmedia: " + text))
+    except bootmedia.MediaError as error:
+        say("no installation CD: %s" % error)
+        return 1
     env = vm.environment(build_dir)
     say("kernel %s" % env.release)
-    say("building the test packages")
-    packages = vm.test_packages(build_dir)
-    cd = vm.make_cd(os.path.join(work, "cd.iso"), packages)
     disk = vm.blank_disk(os.path.join(work, "disk.img"), DISK_BYTES)
-    say("CD %s, blank disk %s (%d MiB)" % (cd, disk, DISK_BYTES >> 20))
+    say("CD %s (%d MiB), blank disk %s (%d MiB)" % (cd, os.path.getsize(cd) >> 20, disk,
+                                                    DISK_BYTES >> 20))
 
     interactive = sys.stdin.isatty() and sys.stdout.isatty()
     installed = install(env, cd, disk, interactive)

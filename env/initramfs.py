@@ -34,6 +34,17 @@ DEVICE_NODES = [
     ("hdc", "b", 11, 0),
 ]
 
+# USB host controllers' PCI drivers, which the installer's USB list does not
+# name; /init loads them when it looks for a boot stick.
+STICK_HOST_MODULES = ["ehci_pci", "ohci_pci", "uhci_hcd", "xhci_pci"]
+# What turns a USB stick into a disk, loaded only when a stick is plugged in.
+STICK_DISK_MODULES = ["usb_storage", "sd_mod"]
+
+# The volume name of the installation media, by which /init knows a stick
+# that holds one.
+MEDIUM_VOLUME = "QUORVALE"
+VOLUME_FIELD = 32  # bytes of the volume name in an ISO 9660 descriptor
+
 # busybox applets that must not shadow the environment's own programs.
 SKIPPED_APPLETS = {"busybox", "init", "linuxrc", "mke2fs", "mkfs.ext2", "fdisk", "sfdisk"}
 
@@ -53,9 +64,63 @@ for word in $(cat /proc/cmdline); do
     esac
 done
 umount /proc
+modules=/lib/modules/@RELEASE@
 while read -r module; do
-    insmod "/lib/modules/@RELEASE@/$module"
+    insmod "$modules/$module"
 done < /etc/preload-modules
+
+# Booted from a USB stick, the installation medium is a disk and not one of
+# the IDE CD drives the CD-ROM mode mounts. When a USB mass-storage device is
+# plugged in, the internal disks are named first (the installer's storage
+# drivers, in its order), then the stick; a stick holding the medium's volume
+# gets the node /dev/hdd, the last CD drive the CD-ROM mode tries, and its
+# name goes into /etc/boot-medium, which the disk search leaves out.
+load_list() {
+    while read -r module; do
+        insmod "$modules/$module" 2>/dev/null
+    done < "$1"
+}
+
+mass_storage() {
+    cat /sys/bus/usb/devices/*/bInterfaceClass 2>/dev/null | grep -qx 08
+}
+
+find_stick() {
+    load_list /etc/stick-host-modules
+    ls /sys/bus/usb/devices/ 2>/dev/null | grep -q '^usb' || return
+    tries=0
+    until mass_storage; do
+        tries=$((tries + 1))
+        [ $tries -le 5 ] || return
+        sleep 1
+    done
+    load_list /etc/stick-storage-modules
+    sleep 1
+    load_list /etc/stick-disk-modules
+    tries=0
+    while [ $tries -le 15 ]; do
+        for block in /sys/block/sd*; do
+            [ -e "$block/dev" ] || continue
+            case $(readlink -f "$block") in */usb*) ;; *) continue ;; esac
+            name=${block##*/}
+            IFS=: read -r major minor < "$block/dev"
+            rm -f /dev/.probe
+            mknod /dev/.probe b "$major" "$minor"
+            volume=$(dd if=/dev/.probe bs=1 skip=32808 count=@VOLUME_LENGTH@ 2>/dev/null)
+            rm -f /dev/.probe
+            if [ "$volume" = "@VOLUME@" ]; then
+                rm -f /dev/hdd
+                mknod /dev/hdd b "$major" "$minor"
+                echo "$name" > /etc/boot-medium
+                return
+            fi
+        done
+        tries=$((tries + 1))
+        sleep 1
+    done
+}
+
+[ "$(cat /TYPE 2>/dev/null)" != cdrom ] || find_stick
 exec setsid -c /sbin/init $args </dev/ttyS0 >/dev/ttyS0 2>&1
 """
 
@@ -104,6 +169,35 @@ def preload_order(kernel, preload_listed=False):
     return order
 
 
+def trusted_keys(keys_dir):
+    """The *.pub files of KEYS_DIR (host paths, sorted); none without a directory."""
+    if keys_dir is None:
+        return []
+    return sorted(os.path.join(keys_dir, name) for name in os.listdir(keys_dir)
+                  if name.endswith(".pub") and os.path.isfile(os.path.join(keys_dir, name)))
+
+
+def stick_lists(kernel):
+    """{guest list file: module files in load order} of /init's stick search:
+    the USB host drivers, the installer's storage drivers, and what makes the
+    stick a disk, each with what it needs."""
+    deps = kernel.dependencies()
+    names = kernel.by_name()
+
+    def ordered(paths):
+        order, seen = [], set()
+        for path in paths:
+            _closure(deps, path, order, seen)
+        return order
+
+    storage = [p for p in listed_modules() if p in deps and "/usb/" not in p]
+    return {
+        "etc/stick-host-modules": ordered(names[n] for n in STICK_HOST_MODULES),
+        "etc/stick-storage-modules": ordered(storage),
+        "etc/stick-disk-modules": ordered(names[n] for n in STICK_DISK_MODULES),
+    }
+
+
 def _shared_libraries(program):
     """Host paths of the shared libraries (and loader) PROGRAM needs."""
     out = subprocess.run(["ldd", program], check=True, capture_output=True, text=True).stdout
@@ -131,9 +225,12 @@ def _busybox_applets():
 
 
 def members(kernel, installer, tty0=True, preload_listed=False, module_overrides=None,
-            extra_files=None, type_text="cdrom"):
+            extra_files=None, type_text="cdrom", keys_dir=None):
     """The archive's members (parents first).
 
+    keys_dir: a host directory whose *.pub files become the trusted package
+    keys in /etc/opk/keys/ (none: no key, and the environment accepts
+    unsigned packages).
     module_overrides: {module path relative to the release's directory:
     None (left out), bytes (that content) or a host file path}.
     extra_files: {guest path: bytes or host file path}.
@@ -168,7 +265,10 @@ def members(kernel, installer, tty0=True, preload_listed=False, module_overrides
     add(cpio.regular("bin/busybox", perm=0o755, source="/bin/busybox"))
     for applet in _busybox_applets():
         add(cpio.symlink("bin/" + applet, "busybox"))
-    add(cpio.regular("init", INIT_SCRIPT.replace("@RELEASE@", release).encode(), perm=0o755))
+    init = (INIT_SCRIPT.replace("@RELEASE@", release)
+            .replace("@VOLUME_LENGTH@", str(VOLUME_FIELD))
+            .replace("@VOLUME@", MEDIUM_VOLUME.ljust(VOLUME_FIELD)))
+    add(cpio.regular("init", init.encode(), perm=0o755))
     add(cpio.regular("sbin/init", perm=0o755, source=installer))
     if type_text is not None:
         add(cpio.regular("TYPE", (type_text + "\n").encode()))
@@ -188,6 +288,10 @@ def members(kernel, installer, tty0=True, preload_listed=False, module_overrides
     module_files = set(preload) | {p for p in listed_modules()
                                    if os.path.exists(kernel.module_path(p))}
     module_files |= set(module_overrides)
+    for guest, paths in stick_lists(kernel).items():
+        paths = [p for p in paths if module_overrides.get(p, True) is not None]
+        add(cpio.regular(guest, "".join(p + "\n" for p in paths).encode()))
+        module_files |= set(paths)
     for path in sorted(module_files):
         guest = "lib/modules/%s/%s" % (release, path)
         if path in module_overrides:
@@ -200,6 +304,9 @@ def members(kernel, installer, tty0=True, preload_listed=False, module_overrides
                 add(cpio.regular(guest, source=value))
         else:
             add(cpio.regular(guest, source=kernel.module_path(path)))
+
+    for key in trusted_keys(keys_dir):
+        add(cpio.regular("etc/opk/keys/" + os.path.basename(key), source=key))
 
     for guest, value in sorted(extra_files.items()):
         if isinstance(value, bytes):

@@ -34,7 +34,8 @@ class Machine:
     def __init__(self, env, disk=None, cdrom=None, floppy=None, extra_disks=(),
                  blkdebug=None, net=None, net_namespace=None, memory_mb=256,
                  interactive=False, mode="cdrom", installer_args=(), kernel_args="",
-                 monitor=False):
+                 monitor=False, boot=None, stick=None, usb_controller="qemu-xhci",
+                 tftp=None, net_dump=None):
         self.env = env
         self.disk = disk
         self.cdrom = cdrom
@@ -52,6 +53,14 @@ class Machine:
         self.installer_args = list(installer_args)
         self.kernel_args = kernel_args
         self.monitor = monitor
+        if boot not in (None, "cdrom", "disk", "stick", "network"):
+            raise ValueError("boot is None (kernel given directly), cdrom, disk, stick "
+                             "or network, not %r" % boot)
+        self.boot = boot
+        self.stick = stick
+        self.usb_controller = usb_controller
+        self.tftp = tftp
+        self.net_dump = net_dump
         self.process = None
         self.match = None
         self._output = bytearray()
@@ -75,9 +84,12 @@ class Machine:
 
     def command(self):
         """The QEMU command line (prefixed with `ip netns exec` when asked)."""
-        cmd = [QEMU, "-accel", "tcg", "-nographic", "-no-reboot", "-m", str(self.memory_mb),
-               "-kernel", self.env.kernel, "-initrd", self.env.initrd,
-               "-append", self.append_line()]
+        cmd = [QEMU, "-accel", "tcg", "-nographic", "-no-reboot", "-m", str(self.memory_mb)]
+        if self.boot is None:
+            cmd += ["-kernel", self.env.kernel, "-initrd", self.env.initrd,
+                    "-append", self.append_line()]
+        elif self.boot in ("cdrom", "disk", "network"):
+            cmd += ["-boot", {"cdrom": "d", "disk": "c", "network": "n"}[self.boot]]
         if not self.interactive:
             monitor = ("unix:%s,server,nowait" % self._monitor_path()) if self.monitor else "none"
             cmd += ["-serial", "stdio", "-monitor", monitor]
@@ -94,7 +106,20 @@ class Machine:
         if self.floppy:
             cmd += ["-drive", "file=%s,format=raw,if=floppy,index=0"
                     % os.path.abspath(self.floppy)]
-        if self.net:
+        if self.stick:
+            # The stick comes first in the firmware's boot order when it is booted.
+            index = ",bootindex=0" if self.boot == "stick" else ""
+            cmd += ["-device", "%s,id=usbhost" % self.usb_controller,
+                    "-drive", "if=none,id=stick,format=raw,readonly=on,file=%s" % os.path.abspath(self.stick),
+                    "-device", "usb-storage,bus=usbhost.0,drive=stick%s" % index]
+        if self.tftp:
+            # QEMU's own DHCP and TFTP server; nothing leaves the emulator.
+            cmd += ["-netdev", "user,id=lan,restrict=on,tftp=%s,bootfile=pxelinux.0"
+                    % os.path.abspath(self.tftp), "-device", "e1000,netdev=lan"]
+            if self.net_dump:
+                cmd += ["-object", "filter-dump,id=dump,netdev=lan,file=%s"
+                        % os.path.abspath(self.net_dump)]
+        elif self.net:
             tap, mac = self.net
             cmd += ["-netdev", "tap,id=lan,ifname=%s,script=no,downscript=no" % tap,
                     "-device", "e1000,netdev=lan,mac=%s" % mac]

@@ -24,6 +24,8 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
           init_program          host program run as /sbin/init in place of
                                 the installer (environment checks); it must be
                                 static, like build_dir/guest_module_probe
+          type_text             /TYPE's line ("cdrom"; None: no /TYPE)
+          keys_dir              its *.pub files become /etc/opk/keys/
         Result: .kernel (image path), .initrd (archive path), .release.
         env.module_dir is "/lib/modules/<release>" in the guest.
 
@@ -62,6 +64,15 @@ Import it with the env folder on sys.path (``sys.path.insert(0, SOURCE_DIR + "/e
         otherwise on pipes that the test drives with expect/send.
         monitor=True (not interactive): QEMU's monitor on a socket, for
         m.monitor_command.
+        boot: None hands QEMU the kernel and the initramfs (-kernel); otherwise
+        the firmware boots a medium: "cdrom" (the cdrom image), "disk" (the
+        first disk), "stick" (the stick image) or "network" (PXE over tftp);
+        mode and installer_args are then the medium's own.
+        stick: an image attached read-only as a USB mass-storage device on
+        usb_controller ("qemu-xhci" or "usb-ehci").
+        tftp: a directory that QEMU's own DHCP and TFTP server offers, with
+        pxelinux.0 as the boot file, on an e1000 card; net_dump: a pcap file
+        of that card's traffic.
     m.start()
     m.expect(text_or_compiled_regex, timeout=60) -> all output so far (str);
         searches from the end of the previous match; raises
@@ -127,6 +138,12 @@ def _file_digest(path, digest):
             digest.update(block)
 
 
+def _content_digest(path):
+    digest = hashlib.sha256()
+    _file_digest(path, digest)
+    return digest.hexdigest()
+
+
 def _cache_key(kernel_tree, installer, options):
     digest = hashlib.sha256()
     digest.update(("%s\n%s\n%s\n%r\n" % (LAYOUT_VERSION, kernel_tree.root, kernel_tree.release,
@@ -146,7 +163,7 @@ def _cache_key(kernel_tree, installer, options):
 
 
 def environment(build_dir, tty0=True, preload_listed=False, module_overrides=None,
-                extra_files=None, init_program=None):
+                extra_files=None, init_program=None, type_text="cdrom", keys_dir=None):
     """The kernel and an initramfs for BUILD_DIR's installer (see the module notes)."""
     build_dir = os.path.abspath(build_dir)
     installer = init_program or os.path.join(build_dir, "installer")
@@ -154,7 +171,10 @@ def environment(build_dir, tty0=True, preload_listed=False, module_overrides=Non
         raise FileNotFoundError("no installer at %s: build it first" % installer)
     kernel_tree = _kernel()
     options = {"init": installer, "tty0": tty0, "preload_listed": preload_listed,
-               "module_overrides": module_overrides, "extra_files": extra_files}
+               "module_overrides": module_overrides, "extra_files": extra_files,
+               "type_text": type_text,
+               "keys": [(os.path.basename(k), _content_digest(k))
+                        for k in initramfs.trusted_keys(keys_dir)]}
     out_dir = os.path.join(build_dir, "env")
     os.makedirs(out_dir, exist_ok=True)
     initrd = os.path.join(out_dir, "initramfs-%s.cpio" % _cache_key(kernel_tree, installer,
@@ -165,7 +185,8 @@ def environment(build_dir, tty0=True, preload_listed=False, module_overrides=Non
                 members = initramfs.members(kernel_tree, installer, tty0=tty0,
                                             preload_listed=preload_listed,
                                             module_overrides=module_overrides,
-                                            extra_files=extra_files)
+                                            extra_files=extra_files,
+                                            type_text=type_text, keys_dir=keys_dir)
                 fd, temp = tempfile.mkstemp(dir=out_dir, suffix=".tmp")
                 os.close(fd)
                 cpio.write(temp, members)

@@ -1,5 +1,7 @@
 #include "libinstall/digest.h"
 
+#include "libinstall/cpu_features.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -174,10 +176,10 @@ __attribute__((target("sha,sse4.1"))) void compress_hardware(std::uint32_t* stat
 }
 
 bool supported(Sha256Code code) {
-    __builtin_cpu_init();
+    static CpuFeatures const cpu = cpu_features();
     switch (code) {
-    case Sha256Code::sha: return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-    case Sha256Code::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case Sha256Code::sha: return cpu.sha && cpu.sse41;
+    case Sha256Code::avx2: return cpu.avx2 && cpu.bmi2;
     case Sha256Code::portable: return true;
     }
     return false;

@@ -99,6 +99,14 @@ bool normalize_member_path(std::string_view raw, std::string& rel, std::string& 
         why = "absolute member path " + std::string(raw);
         return false;
     }
+    // A line end would split the path in the package's record of its files,
+    // and other control characters reach consoles that list them.
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            why = "member path with a control character";
+            return false;
+        }
+    }
     std::string_view rest = raw;
     while (!rest.empty()) {
         std::size_t slash = rest.find('/');

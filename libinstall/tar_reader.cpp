@@ -8,6 +8,9 @@ namespace {
 
 // Extended headers hold names and numbers; anything larger is not one of ours.
 constexpr std::uint64_t kMaxExtension = 1 << 20;
+// The largest member data taken (1 TiB): far beyond any package, and far
+// enough below 2^64 that a size and its padding never wrap round.
+constexpr std::uint64_t kMaxMemberSize = std::uint64_t(1) << 40;
 
 enum PaxSet : unsigned { kPath = 1, kLink = 2, kSize = 4, kMtime = 8, kUid = 16, kGid = 32 };
 
@@ -209,6 +212,10 @@ int TarReader::next(TarEntry& entry) {
             continue;
         }
         if (flag == 'g') {
+            if (size > kMaxMemberSize) {
+                fail("member size out of range");
+                return -1;
+            }
             if (!skip(size + tar_padding(size))) return -1;
             continue;
         }
@@ -252,6 +259,10 @@ int TarReader::next(TarEntry& entry) {
         // their size field says.
         bool has_data = entry.type == TarType::regular;
         if (!has_data) entry.size = 0;
+        if (entry.size > kMaxMemberSize) {
+            fail("member size out of range");
+            return -1;
+        }
         data_left_ = entry.size;
         padding_left_ = tar_padding(entry.size);
         return 1;

@@ -94,6 +94,11 @@ bool TarWriter::write_header(TarEntry const& entry, std::string const& name, std
 }
 
 bool TarWriter::add_header(TarEntry const& entry) {
+    // A header field ends at its first NUL: such a name would be read back cut.
+    if (entry.path.find('\0') != std::string::npos || entry.link.find('\0') != std::string::npos) {
+        error_ = "a path holding a NUL byte";
+        return false;
+    }
     std::string path = entry.path;
     if (entry.type == TarType::directory && !path.empty() && path.back() != '/') path += '/';
     std::string prefix, name;

@@ -19,6 +19,7 @@ public:
 
     // Writes a member's header (and its pax record first when needed); the
     // caller then gives exactly entry.size bytes of data for a regular file.
+    // False (writing nothing) for a path or link holding a NUL byte.
     bool add_header(TarEntry const& entry);
     bool add_data(const void* data, std::size_t length);
     // Ends the member's data with its padding.

@@ -181,6 +181,8 @@ bool NetInstallClient::next_file(char* name, size_t capacity, int32_t* size) {
     return true;
 }
 
+const char* NetInstallClient::file_name() const { return current_file_ ? current_file_->name : ""; }
+
 int NetInstallClient::read(void* buffer, size_t capacity) {
     if (!current_file_) return -1;
     return current_file_->read(buffer, capacity);
@@ -222,14 +224,11 @@ bool receive_into_installer(NetInstallClient& client, const char* root, bool ini
             (void)ChildStream::close_and_wait(stream);
             return false;
         }
-        if (n == 0) {
-            // The child's status is the package library's affair.
-            (void)ChildStream::close_and_wait(stream);
-            return true;
-        }
-        if (fwrite(buffer, size_t(n), 1, stream) != 1) {
-            printf("\n");
-            (void)ChildStream::close_and_wait(stream);
+        if (n == 0 || fwrite(buffer, size_t(n), 1, stream) != 1) {
+            if (finish_package_installer(stream, n == 0)) return true;
+            // Never answered as finished: the server must not take the
+            // installation for done.
+            report_package_not_installed(client.file_name());
             return false;
         }
     }

@@ -62,7 +62,7 @@ bool parse_file_header(const char* payload, size_t length, char* name, size_t* n
 bool configuration_path(const char* name, char* path, size_t capacity);
 
 // Receives the current file into a new installer child (root, init flag);
-// false after its fatal line.
+// false after its fatal line, also when the child did not install it.
 bool receive_into_installer(NetInstallClient& client, const char* root, bool init_flag);
 // Receives the current file into path (created or emptied); false after
 // its fatal line.

@@ -94,6 +94,9 @@ public:
     // True when the name of the last header did not fit the buffer given to
     // next_file (the name there is cut).
     bool name_was_cut() const { return name_cut_; }
+    // The name in the current file's header (cut to 80 characters), or the
+    // empty text when there is none.
+    const char* file_name() const;
     // Data of the current file: bytes delivered, 0 at its end, -1 on failure.
     int read(void* buffer, size_t capacity);
     // Sends "WTRM" every second until the server answers "TERM" or console

@@ -3,18 +3,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <istream>
 #include <map>
 #include <string>
 
 #include "base/sys.h"
+#include "console/text_layout.h"
 #include "disk/child_stream.h"
 #include "libinstall/fd_stream.h"
 #include "libinstall/repo.h"
 
 FILE* start_package_installer(const char* root, bool init_flag) {
     return ChildStream::open_function_writer(install_package_from_stdin, root, init_flag);
+}
+
+bool finish_package_installer(FILE* installer, bool written) {
+    int status = ChildStream::close_and_wait(installer);
+    return written && status == 0;
+}
+
+void report_package_not_installed(const std::string& name) {
+    std::printf("\nFATAL ERROR: Package %s not installed\n", console_text(name).c_str());
 }
 
 int install_package_from_stdin(const char* root, bool init_flag) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "console/text_layout.h"
 #include "libinstall/repo.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool PackageMenu::load_directory(const char* dir) {
         auto* package = new SelectablePackage;
         items.push_back(package);
         if (!package->readFrom(std::string(dir) + "/" + entry->d_name)) {
-            std::printf("FATAL ERROR: Bad package %s\n", package->getFullName().c_str());
+            std::printf("FATAL ERROR: Bad package %s\n", console_text(package->getFullName()).c_str());
             return false;
         }
     }

@@ -30,12 +30,10 @@ constexpr int last_row = 25;
 // each cut to 77 characters so that with its blank it fits a line alone.
 // Control characters count as blanks: a description could otherwise move
 // the cursor or send its own escape sequences to the console.
-std::string fit_description(std::string text, int max_lines) {
+std::string fit_description(const std::string& description, int max_lines) {
     constexpr size_t line_limit = 78;
     constexpr size_t max_word = line_limit - 1;
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
-    }
+    std::string text = console_text(description);
     std::string fitted;
     size_t line_length = 0;
     int lines = 1;
@@ -145,7 +143,7 @@ void PackageMenu::draw_item(uint32_t i) {
     const SelectablePackage* package = items[i];
     std::fputc(' ', stdout);
     if (i == cursor) set_attributes(ATTR_REVERSE);
-    std::printf(" [%c] %.*s ", package->selected ? 'X' : ' ', max_name_length, package->name.c_str());
+    std::printf(" [%c] %.*s ", package->selected ? 'X' : ' ', max_name_length, console_text(package->name).c_str());
     if (i == cursor) set_attributes(0);
 }
 
@@ -168,7 +166,7 @@ void PackageMenu::show_details() {
         line += package->dependencies[k].name;
     }
     line += "):";
-    std::printf("%.*s\n", screen_width, line.c_str());
+    std::printf("%.*s\n", screen_width, console_text(line).c_str());
     print_wrapped(fit_description(package->description, description_rows).c_str(), false);
 }
 

@@ -112,13 +112,15 @@ bool install_cdrom_packages(TargetDisk& disk) {
             return false;
         }
         StreamResult result = stream_package(package->path.c_str(), installer);
-        if (result == StreamResult::write_failed) puts("");
-        (void)ChildStream::close_and_wait(installer);
+        bool installed = finish_package_installer(installer, result == StreamResult::done);
         if (result == StreamResult::read_failed) {
             puts("\nFATAL ERROR: corrupted CD-ROM");
             return false;
         }
-        if (result == StreamResult::write_failed) return false;
+        if (!installed) {
+            report_package_not_installed(package->getFullName());
+            return false;
+        }
     }
 
     // Closed at once: an open file would keep "/mnt" from being unmounted.

@@ -21,18 +21,6 @@ volatile bool installation_finished = false;
 
 namespace {
 
-// The first line of "/TYPE" (at most 79 characters, newline cut), or the
-// empty text when the file cannot be read.
-void read_boot_type(char (&type)[80]) {
-    memset(type, 0, sizeof type);
-    base::Fd file(base::open_retry("/TYPE", O_RDONLY));
-    if (!file.valid() || base::read_full(file.get(), type, sizeof type - 1) < 0) {
-        type[0] = '\0';
-        return;
-    }
-    if (char* end = strchr(type, '\n')) *end = '\0';
-}
-
 bool has_argument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], wanted) == 0) return true;
@@ -42,11 +30,21 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 
 }  // namespace
 
+void read_boot_type(const char* path, char (&type)[80]) {
+    memset(type, 0, sizeof type);
+    base::Fd file(base::open_retry(path, O_RDONLY));
+    if (!file.valid() || base::read_full(file.get(), type, sizeof type - 1) < 0) {
+        type[0] = '\0';
+        return;
+    }
+    if (char* end = strchr(type, '\n')) *end = '\0';
+}
+
 void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
     (void)base::mount_fs("proc", "/proc", "proc");
     bool staging = has_argument(argc, argv, "-hdd-install");
     char type[80];
-    read_boot_type(type);
+    read_boot_type("/TYPE", type);
 
     bool prompt = true;
     if (staging) {

@@ -43,6 +43,10 @@ void choose_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the fork: the waiting parent is PID 1 too.
+    for (int signal_number : ignored_console_signals) {
+        (void)base::set_signal_action(signal_number, SIG_IGN, 0);
+    }
     if (argc > 0 && strstr(argv[0], "init") != nullptr) {
         pid_t child = fork();
         if (child > 0) {

@@ -11,6 +11,7 @@
 #include "base/mounts.h"
 #include "base/sys.h"
 #include "console/dialogue.h"
+#include "console/text_layout.h"
 #include "disk/boot_setup.h"
 #include "disk/install_sequence.h"
 #include "netinstall/protocol.h"
@@ -75,7 +76,7 @@ bool receive_files(NetInstallClient& client) {
         char path[80];
         switch (classify_received_file(name, client.name_was_cut(), size, path, sizeof path)) {
         case ReceivedFile::name_too_long:
-            printf("\nFATAL ERROR: file name too long: %s\n", name);
+            printf("\nFATAL ERROR: file name too long: %s\n", console_text(name).c_str());
             return false;
         case ReceivedFile::bad_name:
             printf("\nFATAL ERROR: couldn't make a file\n");
@@ -118,22 +119,28 @@ ReceivedFile classify_received_file(const char* name, bool cut, int32_t size, ch
     return configuration_path(name, path, capacity) ? ReceivedFile::configuration : ReceivedFile::bad_name;
 }
 
+void read_label_file(const char* path, char* buffer, size_t capacity) {
+    if (capacity == 0) return;
+    buffer[0] = 0;
+    FILE* file = fopen(path, "r");
+    if (file) {
+        if (!fgets(buffer, int(capacity), file)) buffer[0] = 0;
+        fclose(file);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; buffer[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c > 0x20 && c < 0x7f) buffer[kept++] = char(c);
+    }
+    buffer[kept] = 0;
+}
+
 void read_disk_label(char* buffer, size_t capacity) {
     if (capacity == 0) return;
     buffer[0] = 0;
     if (base::mount_fs("/dev/fd0", "/floppy", "vfat")) {
-        FILE* file = fopen("/floppy/label.txt", "r");
-        if (file) {
-            if (!fgets(buffer, int(capacity), file)) buffer[0] = 0;
-            fclose(file);
-        }
+        read_label_file("/floppy/label.txt", buffer, capacity);
         (void)base::unmount("/floppy");
-        size_t kept = 0;
-        for (size_t i = 0; buffer[i]; ++i) {
-            unsigned char c = static_cast<unsigned char>(buffer[i]);
-            if (c > 0x20 && c < 0x7f) buffer[kept++] = char(c);
-        }
-        buffer[kept] = 0;
     }
     if (buffer[0] == 0) snprintf(buffer, capacity, "%s", "quorvale");
 }

@@ -12,6 +12,9 @@ bool install_from_network(TargetDisk& disk);
 // The disk label from "/floppy/label.txt" on "/dev/fd0", filtered to
 // letters, digits and punctuation; "quorvale" when there is none.
 void read_disk_label(char* buffer, size_t capacity);
+// The first line of the label file at path, filtered the same way (empty
+// when there is none), cut to capacity.
+void read_label_file(const char* path, char* buffer, size_t capacity);
 
 // What a file received from the server becomes.
 enum class ReceivedFile {

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <string>
 
 #include "base/fd.h"
 #include "base/medium_sys.h"
 #include "base/mounts.h"
 #include "base/sys.h"
 #include "console/dialogue.h"
+#include "console/text_layout.h"
 #include "disk/boot_setup.h"
 #include "disk/child_stream.h"
 #include "disk/install_sequence.h"
@@ -89,24 +91,22 @@ bool find_disk_record(const char* device, TargetDisk& disk) {
 }
 
 // Pours one package from memory into a new installer child; false after
-// its fatal line (or the empty line of a failed write).
-bool install_from_memory(MemoryFile& package) {
+// its fatal line.
+bool install_from_memory(MemoryFile& package, const std::string& name) {
     FILE* installer = start_package_installer("/mnt", false);
     if (installer == nullptr) {
         puts("\nFATAL ERROR: Couldn't start install");
         return false;
     }
     static unsigned char block[copy_block];
-    for (;;) {
-        uint32_t n = package.read(block, sizeof block);
-        if (n == 0) break;
-        if (fwrite(block, n, 1, installer) != 1) {
-            puts("");
-            (void)ChildStream::close_and_wait(installer);
-            return false;
-        }
+    bool written = true;
+    for (uint32_t n; written && (n = package.read(block, sizeof block)) != 0;) {
+        written = fwrite(block, n, 1, installer) == 1;
     }
-    (void)ChildStream::close_and_wait(installer);
+    if (!finish_package_installer(installer, written)) {
+        report_package_not_installed(name);
+        return false;
+    }
     package.release();
     return true;
 }
@@ -167,17 +167,19 @@ bool install_from_staging(TargetDisk& disk) {
 
     // The records free their data on every way out of the flow.
     MemoryFile packages[max_packages];
+    std::string names[max_packages];
     MemoryFile script;
     size_t k = 0;
     for (PackageFile* package : selection) {
-        printf("Reading: %s...", package->getFullName().c_str());
+        printf("Reading: %s...", console_text(package->getFullName()).c_str());
         progress_begin("");
         bool loaded = packages[k].load(package->path.c_str());
         progress_end();
         if (!loaded) {
-            printf("\nFATAL ERROR: could not read file %s\n", package->path.c_str());
+            printf("\nFATAL ERROR: could not read file %s\n", console_text(package->path).c_str());
             return false;
         }
+        names[k] = package->getFullName();
         ++k;
     }
     if (!script.load("/floppy/autorun.scr")) {
@@ -198,7 +200,7 @@ bool install_from_staging(TargetDisk& disk) {
     if (!run_install_sequence(disk, false)) return false;
     puts("");
     for (size_t i = 0; i < k; ++i) {
-        if (!install_from_memory(packages[i])) return false;
+        if (!install_from_memory(packages[i], names[i])) return false;
     }
     if (!write_script(script)) return false;
     run_post_install(disk);

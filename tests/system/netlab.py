@@ -11,6 +11,17 @@ no datagram leaves them.
         probe = netlab.Probe(client, ["find"])      # the installer's client
         request = peer.receive()                    # a Packet or None
 
+A faulty link instead of lab.link: a middle namespace that loses or
+doubles datagrams (nftables) or delays every frame (a vde hub and
+wirefilter), with packet sockets recording what each end sent:
+
+        wire = netlab.lossy_wire(lab, client, "eth0", server, "srv0",
+                                 loss="numgen random mod 10 < 1")
+        view = lab.capture(client, "eth0")
+        ...
+        view.close()
+        netlab.repeats(view.records)    # what the client sent again
+
 Packet fields: source, destination (6 bytes), length, sequence,
 acknowledgement, payload, size (bytes received), port (sender's UDP port).
 """
@@ -36,6 +47,9 @@ HEADER = struct.Struct("<6s6sHHHH")
 ZERO = bytes(6)
 CLONE_NEWNET = 0x40000000
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+SOL_PACKET = getattr(socket, "SOL_PACKET", 263)
+PACKET_STATISTICS = 6
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _counter = itertools.count(1)
@@ -109,6 +123,7 @@ class Lab:
         self.names = []
         self.processes = []
         self.peers = []
+        self.captures = []
 
     def namespace(self, tag):
         name = "%s_%s" % (self.prefix, tag)
@@ -154,7 +169,16 @@ class Lab:
         self.peers.append(peer)
         return peer
 
+    def capture(self, namespace, interface):
+        """A Capture on interface of namespace, closed by close."""
+        capture = Capture(namespace, interface)
+        self.captures.append(capture)
+        return capture
+
     def close(self):
+        for capture in self.captures:
+            capture.close(check=False)
+        self.captures = []
         for peer in self.peers:
             peer.close()
         self.peers = []
@@ -455,3 +479,253 @@ def run_cases(cases, workers=8, limit=240.0):
         os._exit(1)
     pool.shutdown()
     return {name: future.result() for name, future in futures.items()}
+
+
+# Faulty links: a middle namespace between two hosts carries their frames.
+
+def _udp_datagram(frame):
+    """(source port, destination port, payload) of an IPv4 UDP frame, or None."""
+    if len(frame) < 42 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
+        return None
+    if (frame[20] & 0x1F) or frame[21]:
+        return None
+    at = 14 + (frame[14] & 0x0F) * 4
+    source, destination, size = struct.unpack_from("!HHH", frame, at)
+    return source, destination, frame[at + 8:at + size]
+
+
+class Capture:
+    """Every datagram to or from port 5000 that an interface of a namespace
+    sends or receives, seen by a packet socket there: records of
+    (time.monotonic(), outgoing, Packet), in order. close reads what is
+    still queued, and fails when the socket had to drop frames (a record
+    with gaps would miscount)."""
+
+    def __init__(self, namespace, interface):
+        self.records = []
+        self.where = "%s in %s" % (interface, namespace)
+
+        def make():
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            # Room for a burst of full datagrams while the thread waits
+            # for its turn on a busy machine.
+            s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 32 << 20)
+            s.bind((interface, 0x0003))
+            return s
+
+        self.socket = in_namespace(namespace, make)
+        self.stop_pipe = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _take(self, frame, address):
+        datagram = _udp_datagram(frame)
+        if datagram is None or PORT not in datagram[:2]:
+            return
+        packet = Packet(datagram[2], datagram[0])
+        self.records.append((packet.time, address[2] == socket.PACKET_OUTGOING, packet))
+
+    def _run(self):
+        while True:
+            ready, _, _ = select.select([self.socket, self.stop_pipe[0]], [], [])
+            if self.socket in ready:
+                self._take(*self.socket.recvfrom(65536))
+            elif self.stop_pipe[0] in ready:
+                return
+
+    def close(self, check=True):
+        if self.thread is None:
+            return
+        os.write(self.stop_pipe[1], b"x")
+        self.thread.join()
+        self.thread = None
+        self.socket.setblocking(False)
+        while True:
+            try:
+                self._take(*self.socket.recvfrom(65536))
+            except BlockingIOError:
+                break
+        _, drops = struct.unpack("II", self.socket.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        self.socket.close()
+        for fd in self.stop_pipe:
+            os.close(fd)
+        if drops and check:
+            raise AssertionError("the capture on %s dropped %d frames" % (self.where, drops))
+
+
+def repeats(records):
+    """What one end of the conversations did again, from its Capture records:
+    {"broadcasts", "sent" (datagrams addressed to the other end), "repeated"
+    (of those, the bytes of one sent before in the same conversation),
+    "received", "duplicates" (received bytes already received in the same
+    conversation)}. A broadcast seen in either direction starts a new
+    conversation, as it does for both ends."""
+    counts = dict(broadcasts=0, sent=0, repeated=0, received=0, duplicates=0)
+    sent, received = set(), set()
+    for _, outgoing, packet in records:
+        if packet.size >= HEADER.size and packet.destination == ZERO:
+            sent, received = set(), set()
+            if outgoing:
+                counts["broadcasts"] += 1
+            continue
+        seen = sent if outgoing else received
+        counts["sent" if outgoing else "received"] += 1
+        if packet.raw in seen:
+            counts["repeated" if outgoing else "duplicates"] += 1
+        seen.add(packet.raw)
+    return counts
+
+
+def transmissions(records):
+    """For each distinct request an end sent (addressed, not broadcast):
+    (times it was sent, seconds from its first sending to the first
+    datagram received after it that acknowledges its sequence, or None)."""
+    result = []
+    pending = {}  # raw bytes -> [times sent, first sent, reply time, sequence]
+    order = []
+    for when, outgoing, packet in records:
+        if packet.size < HEADER.size:
+            continue
+        if packet.destination == ZERO:
+            pending = {}
+            continue
+        if outgoing:
+            entry = pending.get(packet.raw)
+            if entry is None:
+                entry = pending[packet.raw] = [0, when, None, packet.sequence]
+                order.append(entry)
+            entry[0] += 1
+        else:
+            for entry in pending.values():
+                if entry[2] is None and entry[3] == packet.acknowledgement and when > entry[1]:
+                    entry[2] = when
+    for count, first, reply, _ in order:
+        result.append((count, None if reply is None else reply - first))
+    return result
+
+
+class Wire:
+    """A link between interface name_a of ns_a and name_b of ns_b through a
+    middle namespace: veth pairs to its ends "fa" and "fb". The middle
+    either forwards with nftables rules (loss and duplication) or bridges
+    each end to a tap of a vde hub and a wirefilter that delays both
+    directions; see lossy_wire and delayed_wire."""
+
+    def __init__(self, lab, ns_a, name_a, ns_b, name_b, tag):
+        self.middle = lab.namespace(tag)
+        self.filtered = False
+        lab.link(ns_a, name_a, self.middle, "fa")
+        lab.link(ns_b, name_b, self.middle, "fb")
+
+    def nft(self, script):
+        result = subprocess.run(["ip", "netns", "exec", self.middle, "nft", "-f", "-"], input=script,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError("nft refused the rules: %s\n%s" % (result.stderr, script))
+
+    def counters(self):
+        """{counter name: packets} of the middle's nftables counters ({}
+        for a Wire without rules)."""
+        if not self.filtered:
+            return {}
+        result = _ip("netns", "exec", self.middle, "nft", "-j", "list", "counters", "table", "netdev", "wire")
+        counts = {}
+        for item in json.loads(result.stdout)["nftables"]:
+            counter = item.get("counter")
+            if counter:
+                counts[counter["name"]] = counter["packets"]
+        return counts
+
+
+def _direction_rules(into, out, loss, duplicate, copy_to):
+    """The rules of one direction: the selected datagrams to port 5000 are
+    dropped, and copies of the selected ones go to copy_to; everything
+    goes on to out. loss and duplicate are nftables selector expressions
+    or None. A copy that takes a second path (copy_to is not out) is made
+    before the loss, which is the first path's alone."""
+    drop = "        udp dport %d %s counter name \"lost_%s\" drop" % (PORT, loss, into)
+    copy = "        udp dport %d %s counter name \"doubled_%s\" dup to \"%s\"" % (PORT, duplicate, into, copy_to)
+    steps = [(loss, drop), (duplicate, copy)]
+    if copy_to != out:
+        steps.reverse()
+    lines = ["    chain %s {" % into,
+             "        type filter hook ingress device \"%s\" priority 0; policy accept;" % into]
+    lines += [rule for selector, rule in steps if selector is not None]
+    lines.append("        udp dport %d counter name \"passed_%s\"" % (PORT, into))
+    lines.append("        fwd to \"%s\"" % out)
+    lines.append("    }")
+    return lines
+
+
+def lossy_wire(lab, ns_a, name_a, ns_b, name_b, loss=None, duplicate=None, late=None, directory=None,
+               tag="w"):
+    """A Wire whose middle forwards frames between its ends with nftables,
+    in each direction dropping the datagrams that the selector loss picks
+    (e.g. "numgen random mod 10 < 1", one in ten at random) and sending
+    twice those that duplicate picks ("" picks every one; None, the
+    default, none). counters() then holds lost_fa, doubled_fa, passed_fa
+    (from a towards b) and the same for fb. With late (a delay as for
+    delayed_wire, its programs' files below directory), the second copies
+    take a second path through a delayed_wire between the middle's ends
+    "d0" and "d1", and come out on the other side that much later, lost
+    or not on the first path."""
+    wire = Wire(lab, ns_a, name_a, ns_b, name_b, tag)
+    copies = {"fa": "fb", "fb": "fa"}
+    lines = ["table netdev wire {"]
+    for end in ("fa", "fb"):
+        for kind in ("lost", "doubled", "passed"):
+            lines.append("    counter %s_%s { }" % (kind, end))
+    if late is not None:
+        delayed_wire(lab, wire.middle, "d0", wire.middle, "d1", late, directory, tag=tag + "late")
+        copies = {"fa": "d0", "fb": "d1"}
+        for into, out in (("d1", "fb"), ("d0", "fa")):
+            lines += ["    chain %s {" % into,
+                      "        type filter hook ingress device \"%s\" priority 0; policy accept;" % into,
+                      "        fwd to \"%s\"" % out,
+                      "    }"]
+    lines += _direction_rules("fa", "fb", loss, duplicate, copies["fa"])
+    lines += _direction_rules("fb", "fa", loss, duplicate, copies["fb"])
+    lines.append("}")
+    wire.nft("\n".join(lines) + "\n")
+    wire.filtered = True
+    return wire
+
+
+def _wait_for_link(namespace, name, process, log, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while _ip("-n", namespace, "link", "show", name, check=False).returncode != 0:
+        if process.poll() is not None or time.monotonic() > deadline:
+            with open(log) as f:
+                raise AssertionError("no tap %s in %s: %s" % (name, namespace, f.read()))
+        time.sleep(0.02)
+
+
+def delayed_wire(lab, ns_a, name_a, ns_b, name_b, delay, directory, reorder=False, tag="w"):
+    """A Wire whose middle delays every frame in both directions by delay
+    milliseconds (wirefilter's form: "1100+100" is 1000 to 1200 ms; the
+    order of the frames is kept unless reorder): its end fa is bridged with
+    tap "ta" of a vde hub (socket directory below directory), and
+    wirefilter joins that hub to tap "tb", bridged with fb. Both programs run in the middle namespace and end with
+    the Lab; their logs are directory/vde_switch.log and wirefilter.log."""
+    wire = Wire(lab, ns_a, name_a, ns_b, name_b, tag)
+    ns = wire.middle
+    socket_dir = os.path.join(directory, "vde")
+    logs = [os.path.join(directory, name) for name in ("vde_switch.log", "wirefilter.log")]
+    # Both read commands from their standard input and end when it closes:
+    # a pipe that is never written keeps them running.
+    with open(logs[0], "w") as log:
+        switch = lab.start(ns, ["vde_switch", "--hub", "--tap", "ta", "--sock", socket_dir],
+                           stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    _wait_for_link(ns, "ta", switch, logs[0])
+    with open(logs[1], "w") as log:
+        filt = lab.start(ns, ["wirefilter", "-v", socket_dir + ":tap://tb", "-d", delay]
+                         + (["-N"] if reorder else []),
+                         stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    _wait_for_link(ns, "tb", filt, logs[1])
+    for bridge, end, tap in (("ba", "fa", "ta"), ("bb", "fb", "tb")):
+        _ip("-n", ns, "link", "add", bridge, "type", "bridge", "stp_state", "0", "forward_delay", "0")
+        _ip("-n", ns, "link", "set", end, "master", bridge)
+        _ip("-n", ns, "link", "set", tap, "master", bridge)
+        for name in (bridge, tap):
+            _ip("-n", ns, "link", "set", name, "up")
+    return wire

@@ -7,6 +7,7 @@ import re
 import unittest
 
 import installcheck as ic
+import mediacache
 from installcheck import dots, vm
 
 MiB = 1 << 20
@@ -78,8 +79,13 @@ class CdromInstallTest(ic.MachineRuns):
         cls.serial_env = vm.environment(ic.BUILD_DIR, tty0=False,
                                         extra_files={"init": detached_init(cls.env.release)})
         cls.packages = vm.test_packages(ic.BUILD_DIR)
-        cls.iso = vm.make_cd(cls.path("cd.iso"), cls.packages)
+        cls.iso = mediacache.install_cd(cls.packages)
         cls.boot_code = ic.boot_code_block()
+
+    @classmethod
+    def booted_from_cd(cls, **options):
+        """A machine whose firmware boots the installation CD."""
+        return vm.Machine(cls.env, cdrom=cls.iso, boot="cdrom", **options)
 
     # -- the machine runs ------------------------------------------------
 
@@ -106,7 +112,7 @@ class CdromInstallTest(ic.MachineRuns):
     @classmethod
     def scenario_menu_small_disk(cls):
         img = vm.blank_disk(cls.path("small.img"), 40 * MiB)
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso) as m:
+        with cls.booted_from_cd(disk=img) as m:
             cls.machine_until_menu(m)
             # corelib, docs (selected), routing, netbase (selected with
             # corelib), corelib (deselected with netbase), netbase again.
@@ -118,6 +124,8 @@ class CdromInstallTest(ic.MachineRuns):
     @classmethod
     def scenario_serial_large_disk(cls):
         img = vm.blank_disk(cls.path("large.img"), 1024 * ic.CYLINDER_BYTES)
+        # The kernel and a changed /init are given to QEMU directly: the
+        # CD's own /init starts the installer on the serial line.
         with vm.Machine(cls.serial_env, disk=img, cdrom=cls.iso) as m:
             cls.machine_until_menu(m)
             m.send("a")
@@ -138,7 +146,7 @@ class CdromInstallTest(ic.MachineRuns):
     @classmethod
     def scenario_keep_configuration(cls):
         img, store = cls.old_system("keep.img")
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso) as m:
+        with cls.booted_from_cd(disk=img) as m:
             cls.machine_until_menu(m)
             m.send("i")
             cls.answer(m, "y", "y")
@@ -150,7 +158,7 @@ class CdromInstallTest(ic.MachineRuns):
     def scenario_refused_erase(cls):
         img, _ = cls.old_system("refused.img")
         sector0, rest = ic.read_sector0(img), ic.digest_after_sector0(img)
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso) as m:
+        with cls.booted_from_cd(disk=img) as m:
             cls.machine_until_menu(m)
             m.send("i")
             cls.answer(m, "y", "n")
@@ -162,6 +170,7 @@ class CdromInstallTest(ic.MachineRuns):
     def scenario_no_cdrom(cls):
         img, _ = cls.old_system("no-cd.img")
         sector0, rest = ic.read_sector0(img), ic.digest_after_sector0(img)
+        # No CD to boot from: the kernel and the environment are given to QEMU.
         with vm.Machine(cls.env, disk=img) as m:
             code = cls.finish(m)
             return {"img": img, "sector0": sector0, "rest": rest,
@@ -169,7 +178,7 @@ class CdromInstallTest(ic.MachineRuns):
 
     @classmethod
     def scenario_no_disk(cls):
-        with vm.Machine(cls.env, cdrom=cls.iso) as m:
+        with cls.booted_from_cd() as m:
             code = cls.finish(m)
             return {"output": m.raw_output.decode("latin-1"), "code": code}
 
@@ -177,7 +186,7 @@ class CdromInstallTest(ic.MachineRuns):
     def scenario_menu_quit(cls):
         img = vm.blank_disk(cls.path("quit.img"), 64 * MiB)
         blank = ic.digest_after_sector0(img)
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso) as m:
+        with cls.booted_from_cd(disk=img) as m:
             cls.machine_until_menu(m)
             m.send("q")
             code = cls.finish(m)
@@ -190,8 +199,8 @@ class CdromInstallTest(ic.MachineRuns):
         blank = ic.digest_after_sector0(img)
         # Well inside the package's data: its header reads fine, the rest not.
         sector = vm.iso_file_sector(cls.iso, "docs-1.0.opk") + 256
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso,
-                        blkdebug={"cdrom": vm.read_error_rules(sector, 8)}) as m:
+        with cls.booted_from_cd(disk=img,
+                                 blkdebug={"cdrom": vm.read_error_rules(sector, 8)}) as m:
             code = cls.finish(m)
             return {"img": img, "blank": blank, "output": m.raw_output.decode("latin-1"),
                     "code": code}
@@ -203,7 +212,7 @@ class CdromInstallTest(ic.MachineRuns):
         # one goes away after the questions: the guest, short of memory,
         # must read the packages again while they are streamed.
         img = vm.blank_disk(cls.path("lost-cd.img"), 200 * MiB)
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso, memory_mb=128, monitor=True) as m:
+        with cls.booted_from_cd(disk=img, memory_mb=128, monitor=True) as m:
             cls.machine_until_menu(m)
             m.send("a")
             m.expect("[X] webui", timeout=60)
@@ -219,7 +228,7 @@ class CdromInstallTest(ic.MachineRuns):
     def scenario_interrupt_while_formatting(cls):
         # A large disk: formatting it lasts long enough to be interrupted.
         img = vm.blank_disk(cls.path("interrupted.img"), 1024 * ic.CYLINDER_BYTES)
-        with vm.Machine(cls.env, disk=img, cdrom=cls.iso) as m:
+        with cls.booted_from_cd(disk=img) as m:
             cls.machine_until_menu(m)
             m.send("i")
             cls.answer(m, "n", "y")

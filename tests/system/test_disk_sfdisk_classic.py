@@ -14,8 +14,8 @@ SHELL = shutil.which("busybox")
 TRACK = 255 * 63  # the geometry util-linux reports for image files and loop devices
 
 
-def run_front_end(args, stdin="", real=REAL):
-    env = dict(os.environ, SFDISK_REAL=real)
+def run_front_end(args, stdin="", real=REAL, boot_medium="/nonexistent/boot-medium"):
+    env = dict(os.environ, SFDISK_REAL=real, BOOT_MEDIUM_FILE=boot_medium)
     return subprocess.run([SHELL, "sh", FRONT_END] + args, input=stdin, env=env,
                           capture_output=True, text=True)
 
@@ -114,6 +114,37 @@ class SfdiskClassicTest(unittest.TestCase):
             with self.subTest(args=args):
                 run = run_front_end(args, real=recorder)
                 self.assertEqual((run.returncode, run.stdout), (0, passed + "\n"))
+
+    def test_the_boot_medium_is_left_out_of_the_disk_list(self):
+        report = os.path.join(self.dir, "report")
+        with open(report, "w") as f:
+            f.write('#!/bin/sh\n[ "$*" = -g ] || exit 9\n'
+                    'for d in sda sdb sdc; do echo "/dev/$d: 8 cylinders, 255 heads, '
+                    '63 sectors/track"; done\n')
+        os.chmod(report, 0o755)
+        single = os.path.join(self.dir, "single")
+        with open(single, "w") as f:
+            f.write('#!/bin/sh\necho "/dev/sdb: 8 cylinders, 255 heads, 63 sectors/track"\n')
+        os.chmod(single, 0o755)
+        medium = os.path.join(self.dir, "boot-medium")
+        cases = [("a disk in the middle", report, "sdb\n", ["sda", "sdc"]),
+                 ("the first disk", report, "sda\n", ["sdb", "sdc"]),
+                 ("no such disk", report, "sdd\n", ["sda", "sdb", "sdc"]),
+                 ("a name that only begins like one", report, "sd\n", ["sda", "sdb", "sdc"]),
+                 ("the medium is the only disk", single, "sdb\n", []),
+                 ("no medium named", report, None, ["sda", "sdb", "sdc"])]
+        for name, real, content, disks in cases:
+            with self.subTest(name):
+                if content is None:
+                    if os.path.exists(medium):
+                        os.unlink(medium)
+                else:
+                    with open(medium, "w") as f:
+                        f.write(content)
+                run = run_front_end(["-g"], real=real, boot_medium=medium)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                listed = [line.split(":")[0] for line in run.stdout.splitlines() if line]
+                self.assertEqual(listed, ["/dev/" + d for d in disks])
 
 
 if __name__ == "__main__":

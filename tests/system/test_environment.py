@@ -97,6 +97,9 @@ class DriverLoadingTest(unittest.TestCase):
             if line is not None:
                 cls.expected_lines.append(line % entry)
 
+        # Both machines are handed the kernel directly rather than booting a
+        # medium: their environments carry altered module files (and one the
+        # probe as /sbin/init), which no installation medium holds.
         probe_env = vm.environment(BUILD_DIR, module_overrides=overrides,
                                    init_program=os.path.join(BUILD_DIR, "guest_module_probe"))
         installer_env = vm.environment(BUILD_DIR, module_overrides=overrides)

@@ -6,18 +6,16 @@ one loses its server in the middle of a package."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installcheck as ic  # noqa: E402
+import mediacache  # noqa: E402
 import netlab  # noqa: E402
 from installcheck import dots, vm  # noqa: E402
 
-import initramfs  # noqa: E402  (env/, put on the path by installcheck)
-from kernel import kernel as environment_kernel  # noqa: E402
 
 MiB = 1 << 20
 INSTALL_TIMEOUT = 900  # seconds; the machines share two cores under emulation
@@ -52,12 +50,11 @@ def tap_namespace(lab):
 class NetInstallTest(ic.MachineRuns):
     @classmethod
     def prepare(cls):
-        kernel = environment_kernel()
-        # The storage and USB modules come from the server, not the environment.
-        cls.listed = [p for p in initramfs.listed_modules() if os.path.exists(kernel.module_path(p))]
-        cls.env = vm.environment(ic.BUILD_DIR, tty0=False,
-                                 module_overrides={p: None for p in cls.listed})
-        cls.drivers = cls.driver_package(kernel)
+        # The network CD's environment; its storage and USB modules come from
+        # the server, in the driver package mkmedia makes beside it.
+        cls.env = vm.environment(ic.BUILD_DIR)
+        cls.cd = mediacache.net_cd()
+        cls.drivers = mediacache.driver_package(cls.path("drivers-1.0.opk"))
         packages = vm.test_packages(ic.BUILD_DIR)
         cls.package_files = [os.path.join(packages, vm.TEST_PACKAGES[n]["file"]) for n in PACKAGES]
         configuration = cls.path("config")
@@ -70,23 +67,9 @@ class NetInstallTest(ic.MachineRuns):
         cls.boot_code = ic.boot_code_block()
 
     @classmethod
-    def driver_package(cls, kernel):
-        tree = cls.path("drivers-tree")
-        for path in cls.listed:
-            target = os.path.join(tree, "lib", "modules", kernel.release, path)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy(kernel.module_path(path), target)
-        with open(os.path.join(tree, "PKGINFO"), "w") as handle:
-            handle.write("name: drivers\nversion: 1.0\ndescription: storage and USB drivers\n")
-        package = cls.path("drivers-1.0.opk")
-        subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
-                       capture_output=True)
-        return package
-
-    @classmethod
     def machine(cls, ns, img, floppy=None):
         return vm.Machine(cls.env, disk=img, floppy=floppy, net=(TAP, GUEST_MAC),
-                          net_namespace=ns, mode="net")
+                          net_namespace=ns, cdrom=cls.cd, boot="cdrom")
 
     @classmethod
     def scenario_keep_over_installed_system(cls):

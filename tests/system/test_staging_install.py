@@ -9,6 +9,7 @@ import time
 import unittest
 
 import installcheck as ic
+import mediacache
 from installcheck import dots, vm
 
 MiB = 1 << 20
@@ -42,20 +43,42 @@ class StagingInstallTest(ic.MachineRuns):
         cls.mbr = boot_sector_image(ic.boot_code_block())
 
     @classmethod
-    def staging_disk(cls, name, files, size=256 * MiB):
-        img = ic.media.make_staging_disk(cls.path(name), files, size)
+    def staging_disk(cls, name, packages, options=(), size=256 * MiB, damage=None):
+        """A disk of SIZE (at least the image's) with the image that mkmedia
+        makes of PACKAGES (a directory) and OPTIONS written at its start, as
+        `dd` writes it onto a router's disk; DAMAGE(image) may alter the
+        image's files first. (disk, its sector 0, its digest)."""
+        image = cls.path(name + ".staging")
+        # The files carry today's date: the guest mounts the medium read-write,
+        # and every file it reads gets today as its access date, which would
+        # otherwise change the image without the installer writing anything.
+        mediacache.mkmedia(["staging", "--packages", packages] + list(options) + ["-o", image],
+                           env={"SOURCE_DATE_EPOCH": str(int(time.time()))})
+        if damage:
+            damage(image)
+        img = vm.blank_disk(cls.path(name), max(size, os.path.getsize(image)))
+        with open(image, "rb") as source, open(img, "r+b") as disk:
+            for block in iter(lambda: source.read(MiB), b""):
+                disk.write(block)
+        os.unlink(image)
         return img, ic.read_sector0(img), ic.file_digest(img)
 
     @classmethod
+    def write_file(cls, name, data):
+        path = cls.path(name)
+        with open(path, "wb") as handle:
+            handle.write(data)
+        return path
+
+    @classmethod
     def machine(cls, img):
-        return vm.Machine(cls.env, disk=img, mode=None, installer_args=["-hdd-install"],
-                          memory_mb=MEMORY_MB)
+        return vm.Machine(cls.env, disk=img, boot="disk", memory_mb=MEMORY_MB)
 
     @classmethod
     def scenario_every_package(cls):
-        files = dict(cls.package_files, mbr=cls.mbr)
-        files["autorun.scr"] = SCRIPT
-        img, _, _ = cls.staging_disk("all.img", files)
+        img, _, _ = cls.staging_disk("all.img", cls.packages, [
+            "--mbr", cls.write_file("mbr", cls.mbr),
+            "--autorun", cls.write_file("autorun.scr", SCRIPT)])
         with cls.machine(img) as m:
             m.expect("Software installed.", timeout=TIMEOUT)
             shown = time.monotonic()
@@ -67,10 +90,8 @@ class StagingInstallTest(ic.MachineRuns):
 
     @classmethod
     def scenario_chosen_packages(cls):
-        # The menu decides; "mbr" is too short to be read, and stays unread.
-        files = dict(cls.package_files, mbr=cls.mbr[:400], CHOOSE=b"")
-        files["autorun.scr"] = b""
-        img, sector0, _ = cls.staging_disk("choose.img", files)
+        # The menu decides; "mbr" (the installer's own boot code) stays unwritten.
+        img, sector0, _ = cls.staging_disk("choose.img", cls.packages, ["--choose"])
         with cls.machine(img) as m:
             m.expect("install locally", timeout=TIMEOUT)
             m.expect("(depends on", timeout=60)
@@ -81,8 +102,17 @@ class StagingInstallTest(ic.MachineRuns):
                     "code": code}
 
     @classmethod
-    def refused(cls, name, files):
-        img, _, digest = cls.staging_disk(name, files, 64 * MiB)
+    def only_system(cls, name):
+        """A package directory holding the system package alone."""
+        directory = cls.path(name + "-packages")
+        os.makedirs(directory)
+        system = "system-1.0.opk"
+        os.symlink(cls.package_files[system], os.path.join(directory, system))
+        return directory
+
+    @classmethod
+    def refused(cls, name, packages, damage=None):
+        img, _, digest = cls.staging_disk(name, packages, size=64 * MiB, damage=damage)
         with cls.machine(img) as m:
             m.expect("Press ENTER to reboot", timeout=TIMEOUT)
             m.send("\r")
@@ -90,26 +120,32 @@ class StagingInstallTest(ic.MachineRuns):
             return {"img": img, "digest": digest, "output": m.raw_output.decode("latin-1"),
                     "code": code}
 
+    @staticmethod
+    def mtools(*args):
+        subprocess.run(list(args), check=True, capture_output=True,
+                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
     @classmethod
     def scenario_no_script(cls):
         # "mbr" without "autorun.scr" does not make a staging file system.
-        system = "system-1.0.opk"
-        return cls.refused("no-script.img", {system: cls.package_files[system],
-                                             "mbr": cls.mbr})
+        def damage(image):
+            cls.mtools("mdel", "-i", image, "::autorun.scr")
+        return cls.refused("no-script.img", cls.only_system("no-script"), damage)
 
     @classmethod
     def scenario_short_mbr(cls):
-        system = "system-1.0.opk"
-        files = {system: cls.package_files[system], "mbr": cls.mbr[:400]}
-        files["autorun.scr"] = SCRIPT
-        return cls.refused("short-mbr.img", files)
+        short = cls.write_file("short-mbr", cls.mbr[:400])
+
+        def damage(image):
+            cls.mtools("mcopy", "-o", "-i", image, short, "::mbr")
+        return cls.refused("short-mbr.img", cls.only_system("short-mbr"), damage)
 
     @classmethod
     def scenario_too_many_packages(cls):
-        files = {"mbr": cls.mbr}
-        files["autorun.scr"] = SCRIPT
         opk = os.path.join(ic.BUILD_DIR, "opk")
         trees = cls.path("many")
+        packages = cls.path("many-packages")
+        os.makedirs(packages)
         for number in range(51):
             name = "pkg%02d" % number
             tree = os.path.join(trees, name)
@@ -118,10 +154,9 @@ class StagingInstallTest(ic.MachineRuns):
                 handle.write("name: %s\nversion: 1\n" % name)
             with open(os.path.join(tree, "etc", name), "w") as handle:
                 handle.write(name + "\n")
-            out = os.path.join(trees, name + ".opk")
+            out = os.path.join(packages, name + ".opk")
             subprocess.run([opk, "build", tree, out], check=True, capture_output=True)
-            files[name + ".opk"] = out
-        return cls.refused("many.img", files)
+        return cls.refused("many.img", packages)
 
     # -- the checks ------------------------------------------------------
 

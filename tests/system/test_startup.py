@@ -82,6 +82,15 @@ def children(pid):
         return [int(p) for p in f.read().split()]
 
 
+def state(pid):
+    """The process's state letter (R, S, T, Z...); Z also once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return "Z"
+
+
 def installer_pid(run):
     """The installer's host pid: the child of the waiting init, or PID 1 itself."""
     kids = children(run.host_pid)
@@ -206,7 +215,8 @@ class StartupTest(unittest.TestCase):
         in_parallel(self, cases, body)
 
     def test_program_name_with_init_forks_a_waiting_parent(self):
-        installer_signals = ({signal.SIGINT, signal.SIGCHLD}, {signal.SIGPIPE})
+        console_signals = {signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU}
+        installer_signals = ({signal.SIGINT, signal.SIGCHLD}, {signal.SIGPIPE} | console_signals)
 
         def body(case):
             program, forks = case
@@ -215,8 +225,8 @@ class StartupTest(unittest.TestCase):
                 kids = children(run.host_pid)
                 if forks:
                     self.assertEqual(len(kids), 1, kids)
-                    self.assertEqual(signal_sets(run.host_pid), (set(), set()),
-                                     "the waiting parent installs no handlers")
+                    self.assertEqual(signal_sets(run.host_pid), (set(), console_signals),
+                                     "the waiting parent installs no handlers and ignores the console's signals")
                     self.assertEqual(signal_sets(kids[0]), installer_signals)
                 else:
                     self.assertEqual(kids, [])
@@ -300,6 +310,52 @@ class StartupTest(unittest.TestCase):
                     self.assertEqual(text(run)[notice_end:], "\a\x1b[?25h")
 
         in_parallel(self, [("output flowing", False), ("console output stopped", True)], body)
+
+    def test_a_tool_ending_during_the_abort_wait_does_not_end_it(self):
+        # The disk search's tool dies of the same Ctrl-C, at once or half a
+        # second later (while the wait for ENTER is under way).
+        def body(sfdisk):
+            tree = nsrun.make_tree(type_text="cdrom\n", busybox="/bin/sh", files={"/sbin/sfdisk": sfdisk})
+            with nsrun.start(tree) as run:
+                expect(run, SEARCH)
+                self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(tree, "tmp/sfdisk-running"))),
+                                "the disk search never ran the tool")
+                pid = installer_pid(run)
+                run.send("\x03")
+                expect(run, ABORT_NOTICE)
+                # The tool stays a zombie: the stream it belongs to is never closed.
+                self.assertTrue(wait_until(lambda: all(state(kid) == "Z" for kid in children(pid))),
+                                "the tool outlived the interrupt")
+                time.sleep(1)
+                self.assertTrue(run.running(), "the tool's end broke off the wait for ENTER")
+                run.send("x")
+                expect(run, "\a")
+                run.send("\r")
+                self.assertEqual(run.wait().kind, "reboot")
+
+        in_parallel(self, [
+            ("dies at once", "#!/bin/sh\ntouch /tmp/sfdisk-running\nsleep 30\n"),
+            ("takes half a second", "#!/bin/sh\ntrap 'sleep 0.5; exit 1' INT\ntouch /tmp/sfdisk-running\n"
+                                    "sleep 30\nsleep 30\n"),
+        ], body)
+
+    def test_quit_key_neither_ends_nor_stops_the_installer(self):
+        def body(key):
+            tree = nsrun.make_tree(type_text="cdrom\n", busybox="/bin/sh",
+                                   files={"/sbin/sfdisk": "#!/bin/sh\nsleep 30\n"})
+            with nsrun.start(tree) as run:
+                expect(run, SEARCH + ".")
+                pid = installer_pid(run)
+                run.send(key)
+                time.sleep(1)
+                self.assertTrue(run.running(), "the key ended the installer")
+                self.assertNotIn(state(pid), ("T", "Z"), "the key stopped or ended the installer")
+                self.assertEqual(installer_pid(run), pid)
+                # The dots go on, and Ctrl-C still takes the abort path.
+                expect(run, ".")
+                self.assertEqual(abort(run).kind, "reboot")
+
+        in_parallel(self, [("Ctrl-\\", "\x1c")], body)
 
     def test_interrupt_after_the_installation_ends_the_final_wait(self):
         def body(case):

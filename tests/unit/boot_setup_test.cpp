@@ -1,5 +1,9 @@
 #include "disk/boot_setup.h"
 
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -7,6 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/disk/tool_fixture.h"
+
+// Fault injection: while set, closing a stream fails as its last flush does
+// on a full disk (the stream is closed all the same).
+static bool fail_fclose = false;
+
+extern "C" int fclose(FILE* stream) {
+    using Real = int (*)(FILE*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fclose"));
+    int result = real(stream);
+    if (!fail_fclose) return result;
+    errno = ENOSPC;
+    return EOF;
+}
 
 namespace {
 
@@ -68,6 +85,31 @@ TEST(BootSetupTest, ExistingFilesAreReplacedAndMissingRootFails) {
     const std::string missing = (root.path() / "no/such/root").string();
     EXPECT_FALSE(write_lilo_conf(disk, missing.c_str()));
     EXPECT_FALSE(write_fstab(disk, missing.c_str()));
+}
+
+TEST(BootSetupTest, ConfigurationLostOnClosingIsAFailure) {
+    TargetDisk disk;
+    std::strcpy(disk.device, "/dev/sda");
+    disk.set_geometry(100, 516096);
+    struct Case {
+        const char* file;
+        bool (*write)(const TargetDisk&, const char*);
+    };
+    for (const Case& c : {Case{"lilo.conf", write_lilo_conf}, Case{"fstab", write_fstab}}) {
+        SCOPED_TRACE(c.file);
+        TempDir root;
+        fail_fclose = true;
+        bool written = c.write(disk, root.path().c_str());
+        fail_fclose = false;
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(c.write(disk, root.path().c_str()));
+    }
+    // No journal marker for an fstab that did not get written.
+    TempDir root;
+    fail_fclose = true;
+    EXPECT_FALSE(write_fstab(disk, root.path().c_str()));
+    fail_fclose = false;
+    EXPECT_FALSE(fs::exists(root.path() / ".nofsck"));
 }
 
 // A disk image of 4 sectors: sector 0 holds old boot code, a table and a

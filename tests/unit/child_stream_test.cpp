@@ -120,6 +120,36 @@ TEST_F(ChildStreamTest, RunAndWaitFeedsNothingLogsOutputAndReturnsTheStatus) {
     EXPECT_EQ(read_file(log), "out arg\nerr\n");
 }
 
+TEST_F(ChildStreamTest, LogThatCannotBeOpenedLeavesNoStandardDescriptorClosed) {
+    std::string unopenable = dir + "/no/log";
+    ASSERT_LT(unopenable.size(), sizeof log_path);
+    strcpy(log_path, unopenable.c_str());
+    std::string fds = dir + "/fds";
+    // The shell's children list what its own descriptors 0 to 2 are
+    // (nothing for a closed one); the file is opened by the last of them.
+    const char* list = "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat > \"$0\"";
+    const std::string on_null = "/dev/null\n/dev/null\n/dev/null\n";
+
+    EXPECT_EQ(ChildStream::run_and_wait(nullptr, "/bin/sh", "-c", list, fds.c_str(), nullptr), 0);
+    EXPECT_EQ(read_file(fds), on_null) << "run_and_wait";
+
+    FILE* reader = ChildStream::open_reader("/bin/sh", "-c", "readlink /proc/$$/fd/2 | cat", nullptr);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(read_stream(reader), "/dev/null\n") << "open_reader";
+    EXPECT_EQ(ChildStream::close_and_wait(reader), 0);
+
+    unlink(fds.c_str());
+    std::string shown = console_output([&] {
+        FILE* writer = ChildStream::open_writer("/bin/sh", "-c", list, fds.c_str(), ">null", nullptr);
+        ASSERT_NE(writer, nullptr);
+        EXPECT_EQ(ChildStream::close_and_wait(writer), 0);
+    });
+    EXPECT_EQ(shown, "") << "the output was meant for the log";
+    std::string listed = read_file(fds);
+    EXPECT_EQ(listed.substr(listed.find('\n') + 1), "/dev/null\n/dev/null\n") << "open_writer";
+    EXPECT_FALSE(exists(unopenable));
+}
+
 TEST_F(ChildStreamTest, ReaderReadsOutputWhileErrorsGoToTheLog) {
     FILE* reader = ChildStream::open_reader("/bin/sh", "-c", "cat; echo out; echo err >&2", nullptr);
     ASSERT_NE(reader, nullptr);
@@ -182,11 +212,22 @@ TEST_F(ChildStreamTest, ChildrenGetOnlyTheirThreeDescriptors) {
     EXPECT_EQ(read_file(log), listing);
 }
 
+// Copies the child's own /proc/self/status into the file named by path.
+int copy_own_status(const char* path, bool) {
+    std::ifstream in("/proc/self/status");
+    std::ofstream out(path);
+    out << in.rdbuf();
+    return 1;
+}
+
 TEST_F(ChildStreamTest, ProgramsStartWithDefaultBrokenPipeAndNoBlockedSignal) {
+    // Ignored as the installer ignores them; every child must get them back.
+    std::vector<int> ignored(std::begin(ignored_console_signals), std::end(ignored_console_signals));
+    ignored.push_back(SIGPIPE);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction before;
-    sigaction(SIGPIPE, &ignore, &before);
+    std::vector<struct sigaction> before(ignored.size());
+    for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &before[i]);
     sigset_t block, saved;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -196,15 +237,26 @@ TEST_F(ChildStreamTest, ProgramsStartWithDefaultBrokenPipeAndNoBlockedSignal) {
     ASSERT_NE(reader, nullptr);
     std::string status = read_stream(reader);
     EXPECT_EQ(ChildStream::close_and_wait(reader), 0);
+    std::string function_status_path = dir + "/status";
+    FILE* writer = ChildStream::open_function_writer(copy_own_status, function_status_path.c_str(), false);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(ChildStream::close_and_wait(writer), 0);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
-    sigaction(SIGPIPE, &before, nullptr);
+    for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &before[i], nullptr);
 
-    auto field = [&](const char* name) {
-        size_t at = status.find(name);
-        return at == std::string::npos ? 0ull : strtoull(status.c_str() + at + strlen(name), nullptr, 16);
+    auto field = [](const std::string& text, const char* name) {
+        size_t at = text.find(name);
+        return at == std::string::npos ? 0ull : strtoull(text.c_str() + at + strlen(name), nullptr, 16);
     };
-    EXPECT_EQ(field("SigBlk:"), 0ull);
-    EXPECT_EQ(field("SigIgn:") & (1ull << (SIGPIPE - 1)), 0ull);
+    EXPECT_EQ(field(status, "SigBlk:"), 0ull);
+    EXPECT_EQ(field(status, "SigIgn:") & (1ull << (SIGPIPE - 1)), 0ull);
+    // The package installer child runs no program, but a tool it might
+    // start must not inherit the installer's ignored console signals either.
+    std::string function_status = read_file(function_status_path);
+    for (int signal_number : ignored_console_signals) {
+        EXPECT_EQ(field(status, "SigIgn:") & (1ull << (signal_number - 1)), 0ull) << signal_number;
+        EXPECT_EQ(field(function_status, "SigIgn:") & (1ull << (signal_number - 1)), 0ull) << signal_number;
+    }
 }
 
 TEST_F(ChildStreamTest, SecondOpenStartsNothingAndLeavesTheFirstUsable) {
@@ -308,17 +360,17 @@ int copy_input_to(const char* path, bool flag) {
     std::ofstream out(path);
     out << (flag ? "flag " : "no flag ") << std::cin.rdbuf();
     printf("said by the child\n");
-    return flag ? 1 : -1;
+    return flag ? 1 : 0;
 }
 
-TEST_F(ChildStreamTest, FunctionWriterEndsWithStatusZeroWhateverTheFunctionReturned) {
+TEST_F(ChildStreamTest, FunctionWriterEndsWithTheStatusOfTheFunctionsResult) {
     std::string target = dir + "/copy";
     for (bool flag : {true, false}) {
         std::string shown = console_output([&] {
             FILE* writer = ChildStream::open_function_writer(copy_input_to, target.c_str(), flag);
             ASSERT_NE(writer, nullptr);
             fputs("package bytes", writer);
-            EXPECT_EQ(ChildStream::close_and_wait(writer), 0);
+            EXPECT_EQ(exit_code(ChildStream::close_and_wait(writer)), flag ? 0 : 1);
         });
         EXPECT_EQ(read_file(target), std::string(flag ? "flag " : "no flag ") + "package bytes");
         EXPECT_EQ(shown, "said by the child\n");
@@ -329,7 +381,7 @@ TEST_F(ChildStreamTest, PendingOutputIsFlushedBeforeForking) {
     std::string shown = console_output([&] {
         setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
         printf("pending ");
-        FILE* writer = ChildStream::open_function_writer([](const char*, bool) { return 0; }, nullptr, false);
+        FILE* writer = ChildStream::open_function_writer([](const char*, bool) { return 1; }, nullptr, false);
         ASSERT_NE(writer, nullptr);
         EXPECT_EQ(ChildStream::close_and_wait(writer), 0);
         EXPECT_EQ(ChildStream::run_and_wait(nullptr, "/bin/true", nullptr), 0);

@@ -397,6 +397,12 @@ TEST_F(ConfigSnapshotTest, FileOfAnotherLengthThanRecordedLeavesNoRecord) {
 // Memory that runs out while a snapshot is built gives no snapshot and
 // costs nothing: every block built so far is freed again.
 TEST_F(ConfigSnapshotTest, MemoryRunningOutGivesNoSnapshotAndFreesTheBlocks) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "under AddressSanitizer an address-space limit never makes an allocation fail: "
+                    "its shadow memory is reserved up front and its allocator reports instead of returning null";
+#endif
+#endif
     constexpr size_t MIB = 1 << 20;
     ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
     write_file(root_ + "/large", std::string(64 * MIB, 'x'));

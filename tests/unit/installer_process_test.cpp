@@ -73,7 +73,7 @@ protected:
 fs::path InstallerProcess::work;
 std::string InstallerProcess::package;
 
-TEST_F(InstallerProcess, InstallsIntoTheRootAndAlwaysEndsWithStatusZero) {
+TEST_F(InstallerProcess, InstallsIntoTheRootAndItsStatusTellsWhetherThePackageWentIn) {
     std::string damaged = package;
     size_t content = damaged.find("hhhh");
     ASSERT_NE(content, std::string::npos);
@@ -93,7 +93,9 @@ TEST_F(InstallerProcess, InstallsIntoTheRootAndAlwaysEndsWithStatusZero) {
         SCOPED_TRACE(c.what);
         fs::path target = root / c.what;
         fs::create_directories(target);
-        EXPECT_EQ(install(target.c_str(), false, c.bytes), 0);
+        int status = install(target.c_str(), false, c.bytes);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.installed ? 0 : 1);
         fs::path file = target / "etc" / "hello";
         EXPECT_EQ(fs::exists(file), c.installed);
         if (c.installed) {
@@ -144,12 +146,45 @@ TEST_F(InstallerProcess, RootThatCannotBeEnteredInstallsNothing) {
     pid_t helper = fork();
     if (helper == 0) {
         if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(2);
-        _exit(install("/missing", false, package) == 0 ? 0 : 1);
+        int installer = install("/missing", false, package);
+        _exit(WIFEXITED(installer) ? WEXITSTATUS(installer) : 100);
     }
     int status = -1;
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the child must report the failure: " << status;
     EXPECT_FALSE(fs::exists(root / "etc" / "hello"));
+}
+
+TEST_F(InstallerProcess, FinishingTellsWhetherThePackageWentInAndNamesAFailedOne) {
+    std::string damaged = package;
+    damaged[damaged.find("hhhh") + 5000] = 'x';
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool written;  // as the caller's copy loop reports it
+        bool installed;
+    };
+    const Case cases[] = {
+        {"intact", package, true, true},
+        {"refused by the library", damaged, true, false},
+        {"caller's copy failed part way", package.substr(0, 8192), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path target = root / c.what;
+        fs::create_directories(target);
+        FILE* stream = start_package_installer(target.c_str(), false);
+        ASSERT_NE(stream, nullptr);
+        bool all = fwrite(c.bytes.data(), c.bytes.size(), 1, stream) == 1;
+        EXPECT_TRUE(all);
+        EXPECT_EQ(finish_package_installer(stream, c.written), c.installed);
+        EXPECT_EQ(ChildStream::current_child, -1);
+    }
+
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    report_package_not_installed("bad\x9b" "2J-1.0");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFATAL ERROR: Package bad 2J-1.0 not installed\n");
 }
 
 }  // namespace

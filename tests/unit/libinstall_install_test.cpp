@@ -24,6 +24,7 @@
 #include "libinstall/package_install.h"
 #include "libinstall/package_stream.h"
 #include "libinstall/repo.h"
+#include "libinstall/tar_format.h"
 #include "libinstall/tar_writer.h"
 
 namespace fs = std::filesystem;
@@ -231,6 +232,13 @@ TEST_F(PackageInstall, RefusedPackagesLeaveTheTargetUnchanged) {
         {"member after PKGSUM", good.substr(0, good.size() - 1024) + package_of({}).substr(0, 1024) +
                                     std::string(1024, '\0')},
         {"data after the end marker", good + "junk"},
+        // A line end in a path would split its line in the package record.
+        {"member path with a line end", package_of(with(good_members(), {file("x\n/etc/passwd", "x\n")}))},
+        {"member path with a tab", package_of(with(good_members(), {file("etc/a\tb", "x\n")}))},
+        {"member path with DEL", package_of(with(good_members(), {file("etc/a\x7f", "x\n")}))},
+        {"member path with an escape", package_of(with(good_members(), {dir("etc/\x1b[2J")}))},
+        {"hard link to a path with a line end",
+         package_of(with(good_members(), {link(TarType::hardlink, "etc/h", "usr/bin/tool\nx")}))},
     };
     auto state = [&] { return snapshot(root) + snapshot(outside); };
     std::string before = state();
@@ -245,6 +253,76 @@ TEST_F(PackageInstall, RefusedPackagesLeaveTheTargetUnchanged) {
     // The same package whole goes in, so the refusals were the damage's doing.
     EXPECT_TRUE(install(good, root).installed);
     EXPECT_EQ(read_file(root / "usr/bin/tool"), std::string(200000, 't'));
+}
+
+// A header block whose 12-byte size field holds size_field as it stands
+// (base-256 forms included), with a valid checksum.
+std::string raw_header(std::string const& name, char flag, std::string const& size_field) {
+    namespace field = libinstall::tar_field;
+    char block[libinstall::kTarBlock] = {};
+    EXPECT_TRUE(libinstall::put_tar_text(block, field::name, name));
+    EXPECT_TRUE(libinstall::put_tar_number(block, field::mode, 0644));
+    EXPECT_TRUE(libinstall::put_tar_number(block, field::mtime, 1000));
+    EXPECT_EQ(size_field.size(), field::size.length);
+    std::memcpy(block + field::size.offset, size_field.data(), field::size.length);
+    block[field::typeflag.offset] = flag;
+    std::memcpy(block + field::magic.offset, "ustar\0" "00", 8);
+    EXPECT_TRUE(libinstall::put_tar_number(block, libinstall::TarField{field::checksum.offset, 7},
+                                           libinstall::tar_checksum(block)));
+    return std::string(block, sizeof block);
+}
+
+// The good package's bytes up to its PKGSUM, then extra, then a PKGSUM
+// that matches all of it and the end marker: damage the digest cannot see.
+std::string resealed(std::string const& good, std::string const& extra) {
+    std::string bytes = good.substr(0, good.find("PKGSUM")) + extra;
+    libinstall::Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    std::string sum = "sha256 " + libinstall::to_hex(digest.digest()) + "\n";
+    bytes += raw_header("PKGSUM", '0', std::string("00000000110\0", 12)) + sum;
+    bytes.append(libinstall::kTarBlock - sum.size(), '\0');
+    return bytes + std::string(2 * libinstall::kTarBlock, '\0');
+}
+
+// Base-256 size fields: 0x80, then the value in the last eight bytes.
+std::string base256(std::uint64_t value) {
+    std::string field("\x80\0\0\0", 4);
+    for (int shift = 56; shift >= 0; shift -= 8) field += static_cast<char>(value >> shift);
+    return field;
+}
+
+// Loading a package file is the check made before a disk is erased: it
+// must refuse whatever the installation would refuse.
+TEST_F(PackageInstall, LoadCheckAndInstallAgreeOnSizes) {
+    std::string good = package_of(good_members());
+    ASSERT_FALSE(good.empty());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        // Size plus padding wraps round to no data at all.
+        {"member of 2^64-1 bytes", resealed(good, raw_header("etc/huge", '0', base256(~std::uint64_t(0))))},
+        {"member of 2^64-511 bytes", resealed(good, raw_header("etc/huge", '0', base256(~std::uint64_t(0) - 510)))},
+        {"global header of 2^64-1 bytes", resealed(good, raw_header("g", 'g', base256(~std::uint64_t(0))))},
+        {"member of 2^63 bytes", resealed(good, raw_header("etc/huge", '0', base256(std::uint64_t(1) << 63)))},
+    };
+    std::string before = snapshot(root);
+    for (Case const& c : cases) {
+        write_file(work / "case.opk", c.bytes);
+        PackageFile package;
+        bool loaded = package.readFrom((work / "case.opk").string());
+        Outcome outcome = install(c.bytes, root);
+        EXPECT_FALSE(loaded) << c.what;
+        EXPECT_FALSE(outcome.installed) << c.what;
+        EXPECT_EQ(snapshot(root), before) << c.what;
+    }
+    // The resealing itself makes good packages.
+    std::string sealed = resealed(good, "");
+    write_file(work / "sealed.opk", sealed);
+    PackageFile package;
+    EXPECT_TRUE(package.readFrom((work / "sealed.opk").string())) << package.readError();
+    EXPECT_TRUE(install(sealed, root).installed);
 }
 
 TEST_F(PackageInstall, ConflictsWithTheTarget) {

@@ -2,12 +2,16 @@
 // writers use, and pax records that change or break a member.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <sstream>
 #include <string>
 
 #include "libinstall/tar_format.h"
 #include "libinstall/tar_reader.h"
+#include "libinstall/tar_writer.h"
 
 using libinstall::TarEntry;
 using libinstall::TarField;
@@ -137,6 +141,39 @@ TEST(TarReader, SizeFromPaxAndDigestBeforeEachMember) {
     EXPECT_EQ(libinstall::to_hex(reader.digest_before_member().digest()), libinstall::to_hex(expected.digest()));
     EXPECT_EQ(reader.next(entry), 0);
     EXPECT_TRUE(reader.only_zeros_follow());
+}
+
+// A header field ends at its first NUL, so a name holding one would be
+// read back cut: the writer refuses it and writes nothing.
+TEST(TarWriter, RefusesNamesHoldingANulByte) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string link;
+        bool written;
+    };
+    const Case cases[] = {
+        {"plain name", "etc/a", "", true},
+        {"NUL in a short path", std::string("etc/a\0b", 7), "", false},
+        {"NUL in a path needing a pax record", std::string(150, 'p') + std::string("\0q", 2), "", false},
+        {"NUL in a link", "etc/l", std::string("x\0y", 3), false},
+    };
+    for (Case const& c : cases) {
+        int fd = ::memfd_create("archive", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        TarEntry entry;
+        entry.path = c.path;
+        entry.link = c.link;
+        entry.type = c.link.empty() ? libinstall::TarType::directory : libinstall::TarType::symlink;
+        {
+            libinstall::TarWriter tar(fd);
+            EXPECT_EQ(tar.add_header(entry), c.written) << c.what;
+            EXPECT_TRUE(tar.finish()) << c.what;
+        }
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        EXPECT_EQ(size, off_t(c.written ? 3 : 2) * off_t(libinstall::kTarBlock)) << c.what;
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -319,12 +319,32 @@ TEST(MenuScreen, LongNamesAndDescriptionsKeepToTheirArea) {
 }
 
 TEST(MenuScreen, ControlCharactersOfADescriptionAreShownAsBlanks) {
-    PackageMenu menu;
-    fill(menu, {{"system", {}, "one\ttwo\x1b[2J three\r\x7f four\x01"}});
-    std::string expected = heading_and_help + item(0, 7, false, "system", true) + item(0, 7, true, "system", true) +
-                           details("system (depends on nothing):", {"one two [2J three four "}) + ending;
-    MenuRun run = run_on_terminal(menu, expected.size() - ending.size(), "q");
-    EXPECT_EQ(run.output, expected);
+    struct Case {
+        const char* what;
+        Made package;
+        std::string shown_name;
+        bool minimum;  // the opening minimum selection takes it
+        std::string dependency_line;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"7-bit controls", {"system", {}, "one\ttwo\x1b[2J three\r\x7f four\x01"}, "system", true,
+         "system (depends on nothing):", "one two [2J three four "},
+        // 0x9B is the 8-bit CSI; 0x80 to 0x9F are all controls there.
+        {"8-bit controls", {"system", {"base\x9b" "2J"}, "one\x9b" "2Jtwo \x80\x9f three \xa0\xe9"}, "system", true,
+         "system (depends on base 2J):", "one 2Jtwo three \xa0\xe9 "},
+        {"controls in the name", {"sys\x9btem\x1b", {}, ""}, "sys tem ", false, "sys tem  (depends on nothing):", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackageMenu menu;
+        fill(menu, {c.package});
+        std::string expected = heading_and_help + item(0, 7, false, c.shown_name, true) +
+                               item(0, 7, c.minimum, c.shown_name, true) + details(c.dependency_line, {c.description}) +
+                               ending;
+        MenuRun run = run_on_terminal(menu, expected.size() - ending.size(), "q");
+        EXPECT_EQ(run.output, expected);
+    }
 }
 
 TEST(MenuScreen, MoreThanFortyTwoItemsArePaged) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -184,6 +186,113 @@ TEST(Terminal, AnInterruptTakenJustBeforeTheWaitEndsItWithoutReading) {
     key_wait_interrupted = 0;
     sigaction(SIGINT, &saved, nullptr);
     EXPECT_EQ(pty.output(), "");
+    EXPECT_EQ(read_key(), 'a');
+    terminal.restore();
+}
+
+// The installer's own dispositions for a child's end and the progress
+// dots (SA_RESTART), a dot every 20 ms, and a helper child that types the
+// given keys, 100 ms apart, and ends: the wait sees both signals many times.
+class SignalsDuringTheWait {
+public:
+    SignalsDuringTheWait(PtyConsole& pty, const std::string& keys) {
+        struct sigaction noted = {};
+        noted.sa_handler = [](int) {};
+        noted.sa_flags = SA_RESTART;
+        sigemptyset(&noted.sa_mask);
+        sigaction(SIGCHLD, &noted, &saved_child_);
+        sigaction(SIGALRM, &noted, &saved_alarm_);
+        itimerval every = {{0, 20000}, {0, 20000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        fflush(stdout);
+        typist_ = fork();
+        if (typist_ == 0) {
+            for (char key : keys) {
+                usleep(100000);
+                pty.type(std::string(1, key));
+            }
+            _exit(0);
+        }
+    }
+    ~SignalsDuringTheWait() {
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        int status;
+        (void)waitpid(typist_, &status, 0);
+        sigaction(SIGCHLD, &saved_child_, nullptr);
+        sigaction(SIGALRM, &saved_alarm_, nullptr);
+    }
+    pid_t typist() const { return typist_; }
+
+private:
+    struct sigaction saved_child_ = {}, saved_alarm_ = {};
+    pid_t typist_ = -1;
+};
+
+TEST(Terminal, KeyWaitsGoOnThroughSignalsThatDoNotEndThem) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::function<std::string(Terminal&)> wait;
+        std::string answer;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"wait for enter", "x\r", [](Terminal& t) { t.wait_for_enter(); return std::string(); }, "", "\a"},
+        {"wait for enter in a handler", "x\r",
+         [](Terminal& t) { t.wait_for_enter_unbuffered(); return std::string(); }, "", "\a"},
+        {"question", "?Y", [](Terminal& t) { return std::string(t.ask_yes_no("Go on?") ? "yes" : "no"); }, "yes",
+         "Go on? [y/n]:\ay\n"},
+        {"key", "aq", [](Terminal& t) { t.wait_for_key('q'); return std::string(); }, "", "\a"},
+        {"single key", "k", [](Terminal&) { return std::string(1, char(read_key())); }, "k", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyConsole pty;
+        ASSERT_TRUE(pty.ready());
+        Terminal terminal;
+        terminal.enter_raw_mode();
+        std::string answer;
+        {
+            SignalsDuringTheWait signals(pty, c.keys);
+            answer = c.wait(terminal);
+        }
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(pty.output(), c.shown);
+        terminal.restore();
+        pty.output();
+    }
+}
+
+TEST(Terminal, AnInterruptDuringTheWaitStillEndsIt) {
+    PtyConsole pty;
+    ASSERT_TRUE(pty.ready());
+    Terminal terminal;
+    terminal.enter_raw_mode();
+    struct sigaction mark = {}, saved = {};
+    mark.sa_handler = [](int) { key_wait_interrupted = 1; };
+    sigemptyset(&mark.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mark, &saved), 0);
+    {
+        // The typist interrupts once the wait is under way, then types.
+        SignalsDuringTheWait signals(pty, "");
+        pid_t interrupter = fork();
+        if (interrupter == 0) {
+            usleep(200000);
+            kill(getppid(), SIGINT);
+            usleep(200000);
+            pty.type("a\r");
+            _exit(0);
+        }
+        terminal.wait_for_enter();
+        EXPECT_EQ(key_wait_interrupted, 1);
+        int status;
+        (void)waitpid(interrupter, &status, 0);
+    }
+    key_wait_interrupted = 0;
+    sigaction(SIGINT, &saved, nullptr);
+    EXPECT_EQ(pty.output(), "");
+    // The keys typed after the interrupt were not read.
     EXPECT_EQ(read_key(), 'a');
     terminal.restore();
 }

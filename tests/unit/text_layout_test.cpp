@@ -88,3 +88,16 @@ TEST(TextLayout, WordsLongerThanTheScreenAreCutIntoScreenWidePieces) {
 }
 
 }  // namespace
+
+TEST(TextLayout, ConsoleTextBlanksEveryControlByte) {
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte) all += static_cast<char>(byte);
+    std::string shown = console_text(all);
+    ASSERT_EQ(shown.size(), 256u);
+    for (int byte = 0; byte < 256; ++byte) {
+        bool control = byte < 32 || (byte >= 127 && byte < 160);
+        EXPECT_EQ(static_cast<unsigned char>(shown[byte]), control ? ' ' : byte) << byte;
+    }
+    EXPECT_EQ(console_text(std::string_view("a\0b", 3)), "a b");
+    EXPECT_EQ(console_text(""), "");
+}
