@@ -19,8 +19,11 @@ constexpr std::size_t kReadStep = 256 * 1024;
 
 }  // namespace
 
-HashedInput::HashedInput(std::istream& in, bool threaded) : in_(in), ring_(new char[kRing]) {
-    if (!threaded) return;
+HashedInput::HashedInput(std::istream& in, bool threaded)
+    : in_(in), ring_(new char[kRing]), may_thread_(threaded) {}
+
+void HashedInput::start_thread() {
+    may_thread_ = false;
     // The thread starts with the mask of its creator: every signal stays
     // with the threads the program made itself.
     base::SignalBlock blocked;
@@ -101,6 +104,7 @@ Sha256 const& HashedInput::digest_at_mark() {
 }
 
 void HashedInput::publish(bool urgent) {
+    if (may_thread_ && pos_ >= kThreadFrom) start_thread();
     std::unique_lock<std::mutex> lock(mutex_);
     published_ = handed_ = pos_;
     if (!threaded()) {

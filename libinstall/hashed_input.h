@@ -1,8 +1,10 @@
 // The input of a tar reader: a ring of memory filled from a stream, whose
 // bytes are added to a SHA-256 digest on a second thread once the reader
 // has taken them, so that hashing overlaps with what the reader does with
-// the data (writing files). The thread lives exactly as long as the object,
-// with every signal blocked; without a thread the same work is done inline.
+// the data (writing files). The thread starts once the input has passed a
+// few hundred KiB (smaller inputs are hashed inline, without its cost) and
+// lives at most as long as the object, with every signal blocked; without a
+// thread the same work is done inline.
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +24,11 @@ public:
     // at a multiple of 512 in the stream never wraps round.
     static constexpr std::size_t kRing = 1 << 20;
 
-    // threaded false hashes on the calling thread (as when a thread cannot
-    // be had).
+    // Bytes taken before the hashing moves to its thread.
+    static constexpr std::uint64_t kThreadFrom = 256 * 1024;
+
+    // threaded false hashes on the calling thread throughout (as when a
+    // thread cannot be had).
     explicit HashedInput(std::istream& in, bool threaded = true);
     // Stops and joins the hashing thread.
     ~HashedInput();
@@ -47,9 +52,12 @@ public:
     // Waits until the bytes before the last mark are hashed.
     Sha256 const& digest_at_mark();
 
+    // Whether the hashing runs on its thread now.
     bool threaded() const { return worker_.joinable(); }
 
 private:
+    // Starts the hashing thread; stays inline when none can be had.
+    void start_thread();
     // Hands everything taken so far to the hashing; urgent wakes the thread
     // whatever the amount.
     void publish(bool urgent);
@@ -66,6 +74,7 @@ private:
     std::uint64_t filled_ = 0;    // bytes read into the ring
     std::uint64_t pos_ = 0;       // bytes taken
     std::uint64_t handed_ = 0;    // last value of published_ (the reader's copy)
+    bool may_thread_;             // a thread is still to be tried
 
     std::mutex mutex_;
     std::condition_variable wake_hasher_;

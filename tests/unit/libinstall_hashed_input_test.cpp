@@ -153,14 +153,29 @@ std::uint64_t blocked_signals(std::string const& id) {
     return 0;
 }
 
+// Takes n bytes (or what is left) through fill and advance.
+void take(HashedInput& input, std::size_t n) {
+    while (n > 0) {
+        std::size_t got = std::min(input.fill(1), n);
+        if (got == 0) return;
+        input.advance(got);
+        n -= got;
+    }
+}
+
 TEST(HashedInput, TheThreadTakesNoSignalAndEndsWithTheInput) {
-    std::string bytes = pattern(1000);
+    std::string bytes = pattern(2 * HashedInput::kThreadFrom);
     std::istringstream in(bytes);
     std::string main_id = std::to_string(::getpid());
     ASSERT_EQ(threads(), std::vector<std::string>{main_id}) << "the test starts with one thread";
     std::uint64_t main_mask = blocked_signals(main_id);
     {
         HashedInput input(in);
+        // A small input is hashed inline.
+        take(input, HashedInput::kThreadFrom / 2);
+        EXPECT_FALSE(input.threaded());
+        EXPECT_EQ(threads().size(), 1u);
+        take(input, HashedInput::kThreadFrom);
         ASSERT_TRUE(input.threaded());
         std::vector<std::string> ids = threads();
         ASSERT_EQ(ids.size(), 2u);
@@ -170,8 +185,8 @@ TEST(HashedInput, TheThreadTakesNoSignalAndEndsWithTheInput) {
             EXPECT_TRUE(mask & (std::uint64_t(1) << (signal_number - 1))) << "signal " << signal_number;
         }
         EXPECT_EQ(blocked_signals(main_id), main_mask);
-        ASSERT_EQ(input.fill(1), bytes.size());
-        input.advance(bytes.size());
+        take(input, bytes.size());
+        EXPECT_EQ(input.fill(1), 0u);
     }
     EXPECT_EQ(threads(), std::vector<std::string>{main_id});
 }
