@@ -515,7 +515,9 @@ TEST_F(PackageInstall, FailureAtTheLastMemberLeavesTheTargetAsItWas) {
         dir("etc"), file("etc/new.conf", "new\n"), file("etc/motd", "new motd\n"), dir("etc/new.d"),
         file("etc/new.d/a", "a\n"), dir("usr"), dir("usr/bin"), file("usr/bin/tool", std::string(200000, 't'), 0755),
         link(TarType::symlink, "usr/bin/alias", "tool"), link(TarType::hardlink, "etc/tool", "usr/bin/tool"),
-        link(TarType::hardlink, "usr/bin/conf", "etc/new.conf"), file("usr/lib/deep/er/x", "x\n")};
+        link(TarType::hardlink, "usr/bin/conf", "etc/new.conf"), file("usr/lib/deep/er/x", "x\n"),
+        // Enough data that the digest is computed on the reader's thread.
+        file("usr/lib/data", std::string(400000, 'd'))};
     struct Case {
         const char* what;
         std::string bytes;
@@ -546,7 +548,7 @@ TEST_F(PackageInstall, FailureAtTheLastMemberLeavesTheTargetAsItWas) {
     EXPECT_TRUE(fs::equivalent(target / "etc/new.conf", target / "usr/bin/conf"));
     EXPECT_EQ(read_file(target / "var/pdb/demo/files"),
               "etc/\netc/new.conf\netc/motd\netc/new.d/\netc/new.d/a\nusr/\nusr/bin/\nusr/bin/tool\n"
-              "usr/bin/alias\netc/tool\nusr/bin/conf\nusr/lib/deep/er/x\n");
+              "usr/bin/alias\netc/tool\nusr/bin/conf\nusr/lib/deep/er/x\nusr/lib/data\n");
     struct stat st;
     ASSERT_EQ(::lstat((target / "usr/bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
