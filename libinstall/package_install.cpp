@@ -38,27 +38,43 @@ timespec time_of(TarEntry const& entry) {
     return t;
 }
 
-// Removes the tree at path (not following links), deepest first; for trees
-// the transaction made itself.
-void remove_tree(std::string const& path) {
+// Removes the entries of the directory at path (not following links),
+// subdirectories with everything in them; false when path is no directory
+// (then it is removed itself) or nothing could be removed.
+bool remove_entries(std::string const& path) {
     base::Fd dir(base::open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) {
         ::unlink(path.c_str());
-        return;
+        return false;
     }
     DIR* listing = ::fdopendir(dir.get());
-    if (!listing) return;
+    if (!listing) return false;
     (void)dir.release();
+    bool removed = false;
     std::vector<std::string> subdirectories;
     while (dirent const* item = ::readdir(listing)) {
         std::string name = item->d_name;
         if (name == "." || name == "..") continue;
-        if (::unlinkat(::dirfd(listing), name.c_str(), 0) != 0 && errno == EISDIR) {
+        if (::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) {
+            removed = true;
+        } else if (errno == EISDIR) {
             subdirectories.push_back(path + "/" + name);
         }
     }
     ::closedir(listing);
-    for (std::string const& sub : subdirectories) remove_tree(sub);
+    for (std::string const& sub : subdirectories) {
+        remove_entries(sub);
+        removed = ::rmdir(sub.c_str()) == 0 || removed;
+    }
+    return removed;
+}
+
+// Removes the tree at path, deepest first; for trees the transaction made
+// itself. Another pass follows while one removed something and left the
+// directory not empty (a listing need not show entries removed during it).
+void remove_tree(std::string const& path) {
+    while (remove_entries(path) && ::rmdir(path.c_str()) != 0 && errno == ENOTEMPTY) {
+    }
     ::rmdir(path.c_str());
 }
 
