@@ -26,11 +26,6 @@ bool enable_broadcast(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
 }
 
-bool disable_broadcast_loopback(int fd) {
-    int off = 0;
-    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) == 0;
-}
-
 bool bind_to_device(int fd, const char* name) {
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, socklen_t(std::strlen(name) + 1)) == 0;
 }
@@ -45,6 +40,20 @@ bool bind_any(int fd, uint16_t port) {
 }
 
 bool set_nonblocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) == 0; }
+
+bool query_interface_index(int fd, const char* name, int* index) {
+    ifreq request = request_for(name);
+    if (ioctl(fd, SIOCGIFINDEX, &request) != 0) return false;
+    *index = request.ifr_ifindex;
+    return true;
+}
+
+bool query_mtu(int fd, const char* name, int* mtu) {
+    ifreq request = request_for(name);
+    if (ioctl(fd, SIOCGIFMTU, &request) != 0) return false;
+    *mtu = request.ifr_mtu;
+    return true;
+}
 
 bool query_hardware_address(int fd, const char* name, uint8_t* address) {
     ifreq request = request_for(name);

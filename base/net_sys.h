@@ -14,14 +14,15 @@ namespace base {
 [[nodiscard]] bool bind_to_device(int fd, const char* name);
 // bind(2) to the wildcard address and port.
 [[nodiscard]] bool bind_any(int fd, uint16_t port);
-// IP_MULTICAST_LOOP set to 0: the socket's own broadcasts are not looped
-// back to the sockets of this host (its own included).
-[[nodiscard]] bool disable_broadcast_loopback(int fd);
 // Sets O_NONBLOCK as the descriptor's status flags; true when it took.
 bool set_nonblocking(int fd);
 
 // SIOCGIFHWADDR: the interface's six hardware address bytes.
 [[nodiscard]] bool query_hardware_address(int fd, const char* name, uint8_t* address);
+// SIOCGIFINDEX: the interface's index.
+[[nodiscard]] bool query_interface_index(int fd, const char* name, int* index);
+// SIOCGIFMTU: the interface's MTU.
+[[nodiscard]] bool query_mtu(int fd, const char* name, int* mtu);
 // SIOCGIFFLAGS / SIOCSIFFLAGS.
 [[nodiscard]] bool query_interface_flags(int fd, const char* name, short* flags);
 [[nodiscard]] bool set_interface_flags(int fd, const char* name, short flags);

@@ -9,12 +9,17 @@ sizes 4076 (our chunk) and 65464 (TFTP's largest). The round-trip time of
 the pair is measured two ways (ICMP echo of 4096-byte packets, answered by
 the kernel; a user-space UDP echo of a 24-byte request with a 4096-byte
 reply, the shape of one of our exchanges), with the stop-and-wait limit
-each implies: 4076 payload bytes per round trip. Then --clients clients
-fetch a --client-mb file from one server at the same time, through a
-bridge, and the aggregate rate is reported.
+each implies: 4076 payload bytes per round trip. Then one router alone and
+each count of --clients fetch a --client-mb package from one server at the
+same time, through a bridge, and the aggregate rates are reported: with
+replies sent to each router's hardware address, and (up to
+--broadcast-up-to routers) with every reply an IP broadcast; and with the
+routers' bridge ports isolated from one another (as a switch's isolated
+ports), which keeps the routers' own broadcast requests from every other
+router.
 
-    bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20]
-                       [--client-mb 10]
+    bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20,50]
+                       [--client-mb 10] [--broadcast-up-to 20]
 
 tftpd-hpa and atftp are fetched with apt-get download and unpacked into a
 cache (never installed, so no service is registered); the TFTP server runs
@@ -88,6 +93,21 @@ def random_file(path, size):
             written += len(piece)
 
 
+def random_package(directory, name, size):
+    """A package name.opk (built with build/opk) holding one file of size
+    random bytes: the server serves only what passes its checks."""
+    tree = os.path.join(directory, name + "-tree")
+    os.makedirs(os.path.join(tree, "data"))
+    with open(os.path.join(tree, "PKGINFO"), "w") as f:
+        f.write("name: %s\nversion: 1.0\n" % name)
+    random_file(os.path.join(tree, "data", "payload.bin"), size)
+    path = os.path.join(directory, name + ".opk")
+    subprocess.run([os.path.join(os.environ["BUILD_DIR"], "opk"), "build", tree, path], check=True,
+                   capture_output=True)
+    shutil.rmtree(tree)
+    return path
+
+
 def icmp_rtt(client_ns):
     ping = icmp_tools()
     out = subprocess.run(["ip", "netns", "exec", client_ns, ping, "-q", "-c", "500", "-i", "0.002",
@@ -136,7 +156,7 @@ def ours(lab, client_ns, server_ns, interface, source, target):
     """Seconds the server reports for the file (header to last chunk) and
     the client's wall time from its start to the saved file."""
     server = netlab.Server(lab, server_ns, ["-i", interface, "-d", source])
-    server.expect(r"^serving ")
+    server.expect(r" serving ", 60)
     started = time.monotonic()
     probe = netlab.Probe(lab, client_ns, ["drivers", "save", target])
     probe.expect(r"^save ok$", 600)
@@ -170,8 +190,13 @@ def tftp(lab, client_ns, server_ns, directory, name, target, block):
     return seconds
 
 
-def aggregate(build_dir, count, size, work):
-    """Wall seconds until every one of count clients has the file."""
+def aggregate(build_dir, count, source, work, broadcast=False, isolated=False):
+    """Wall seconds until every one of count clients has the file, and
+    from the first file header to the last end of file; with broadcast,
+    every reply an IP broadcast as before replies went to each router; with
+    isolated, the routers' bridge ports cannot reach one another (only the
+    server), as the isolated ports of a switch: then the routers' own
+    broadcast requests no longer reach every other router."""
     with netlab.Lab() as lab:
         server_ns = lab.namespace("s")
         subprocess.run(["ip", "-n", server_ns, "link", "add", "br0", "type", "bridge"], check=True)
@@ -182,17 +207,19 @@ def aggregate(build_dir, count, size, work):
             lab.link(ns, "eth0", server_ns, "p%d" % i)
             subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "master", "br0"],
                            check=True)
+            if isolated:
+                subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "type", "bridge_slave",
+                                "isolated", "on"], check=True)
             clients.append(ns)
         netlab.wait_running(server_ns, "br0")
-        source = os.path.join(work, "shared.bin")
-        random_file(source, size)
-        server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source])
-        server.expect(r"^serving ")
+        server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source]
+                               + (["--broadcast-replies"] if broadcast else []))
+        server.expect(r" serving ", 60)
         started = time.monotonic()
         probes = [(netlab.Probe(lab, ns, ["drivers", "save", os.path.join(work, "got%d" % i)]), i)
                   for i, ns in enumerate(clients)]
         for probe, i in probes:
-            probe.expect(r"^save ok$", 900)
+            probe.expect(r"^save ok$", 1800)
         wall = time.monotonic() - started
         time.sleep(0.5)
         stamped = list(server.output.stamped)
@@ -210,7 +237,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--size-mb", type=int, default=100)
-    parser.add_argument("--clients", type=int, default=20)
+    parser.add_argument("--clients", default="20,50",
+                        help="router counts served at once, besides one alone (comma-separated)")
+    parser.add_argument("--broadcast-up-to", type=int, default=20,
+                        help="also measure replies as IP broadcasts for counts up to this")
     parser.add_argument("--client-mb", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
@@ -228,8 +258,8 @@ def main():
                            check=True)
             served = os.path.join(work, "served")
             os.mkdir(served)
-            source = os.path.join(served, "payload.bin")
-            random_file(source, size)
+            source = random_package(served, "payload", size)
+            served_size = os.path.getsize(source)
             icmp = icmp_rtt(client_ns)
             udp = udp_rtt(client_ns, server_ns)
             # Rounds alternate the three transfers, so that a change in the
@@ -241,15 +271,26 @@ def main():
                 os.unlink(os.path.join(work, "ours.bin"))
                 runs["ours"].append(seconds)
                 runs["wall"].append(wall)
-                runs["small"].append(tftp(lab, client_ns, server_ns, served, "payload.bin",
+                runs["small"].append(tftp(lab, client_ns, server_ns, served, "payload.opk",
                                           os.path.join(work, "tftp.bin"), CHUNK))
-                runs["large"].append(tftp(lab, client_ns, server_ns, served, "payload.bin",
+                runs["large"].append(tftp(lab, client_ns, server_ns, served, "payload.opk",
                                           os.path.join(work, "tftp.bin"), TFTP_LARGEST))
             ours_seconds, ours_wall, tftp_small, tftp_large = (
                 statistics.median(runs[k]) for k in ("ours", "wall", "small", "large"))
-        many = aggregate(args.build_dir, args.clients, args.client_mb * 1000 * 1000, work)
+        counts = [1] + [int(c) for c in args.clients.split(",") if c]
+        shared = random_package(work, "shared", args.client_mb * 1000 * 1000)
+        shared_size = os.path.getsize(shared)
+        many = {}
+        for count in counts:
+            many[(count, "to the router")] = aggregate(args.build_dir, count, shared, work)
+            many[(count, "to the router, isolated")] = aggregate(args.build_dir, count, shared, work,
+                                                                isolated=True)
+            if count <= args.broadcast_up_to:
+                many[(count, "IP broadcast")] = aggregate(args.build_dir, count, shared, work, broadcast=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+    size = served_size
 
     def rate(seconds, nbytes=size):
         return nbytes / seconds / 1e6
@@ -273,10 +314,18 @@ def main():
     print("ours against the limit: %.0f%% (ICMP round trip), %.0f%% (UDP round trip)"
           % (100 * rate(ours_seconds) / (CHUNK / icmp / 1e6),
              100 * rate(ours_seconds) / (CHUNK / udp / 1e6)))
-    total = args.clients * args.client_mb
-    print("%d clients at once, %d MB each through a bridge: %.2f s from their start (%.1f MB/s),"
-          " %.2f s from the first file header to the last end of file (%.1f MB/s)"
-          % (args.clients, args.client_mb, many[0], total / many[0], many[1], total / many[1]))
+    print("routers at once through a bridge, %.1f MB each: aggregate rate" % (shared_size / 1e6))
+    print("(isolated: the routers' bridge ports reach only the server, not one another)")
+    print("%-8s %-24s %8s %8s %11s %8s" % ("routers", "replies", "wall s", "MB/s", "transfer s", "MB/s"))
+    alone = {}
+    for kind in ("to the router", "to the router, isolated", "IP broadcast"):
+        for (count, how), (wall, transfer) in many.items():
+            if how != kind:
+                continue
+            total = count * shared_size / 1e6
+            alone.setdefault(kind, total / transfer)
+            print("%-8d %-24s %8.2f %8.1f %11.2f %8.1f   %.2f times one alone"
+                  % (count, kind, wall, total / wall, transfer, total / transfer, total / transfer / alone[kind]))
 
 
 if __name__ == "__main__":

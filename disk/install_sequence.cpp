@@ -11,6 +11,8 @@
 #include "disk/config_snapshot.h"
 #include "disk/partitioning.h"
 
+bool configuration_written_back = false;
+
 namespace {
 
 constexpr const char* STORE_PATH = "/mnt/orba/store";
@@ -65,6 +67,7 @@ bool run_step(const char* text, Step step) {
 }  // namespace
 
 bool run_install_sequence(const TargetDisk& disk, bool keep_config) {
+    configuration_written_back = false;
     SavedConfiguration saved(keep_config ? save_old_configuration(disk) : nullptr);
 
     if (!run_step("Creating partition...", [&] { return create_partitions(disk); })) {
@@ -91,6 +94,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config) {
         if (!base::make_directory(directory.path, 0755))
             std::perror(directory.name);
 
+    configuration_written_back = saved != nullptr;
     if (saved && !run_step("Writing back old configuration...", [&] { return restore_snapshot(saved.release()); }))
         std::puts("ERROR: couldn't write old configuration - proboably not enough space on the disk");
     return true;

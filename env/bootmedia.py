@@ -20,8 +20,10 @@ ISOHYBRID_MBR = "/usr/lib/ISOLINUX/isohdpfx.bin"
 PXELINUX_0 = "/usr/lib/PXELINUX/pxelinux.0"
 LDLINUX_C32 = "/usr/lib/syslinux/modules/bios/ldlinux.c32"
 
-# The environment speaks on the serial line; the kernel also writes to the screen.
-KERNEL_ARGS = "console=tty0 console=ttyS0,115200 quiet loglevel=3"
+# The environment speaks on the serial line; the kernel also writes to the
+# screen. Without no_timer_check a busy emulator host can fail the kernel's
+# timer interrupt check at boot (a panic: "IO-APIC + timer doesn't work").
+KERNEL_ARGS = "console=tty0 console=ttyS0,115200 quiet loglevel=3 no_timer_check"
 MODE_ARGS = {
     "cdrom": "quorvale.type=cdrom",
     "net": "quorvale.type=net",
@@ -130,9 +132,9 @@ def environment(build_dir, mode, keys_dir, say):
         raise MediaError(str(error))
 
 
-def listed_present(kernel_tree):
-    """The installer's listed module files that this kernel has."""
-    return [p for p in initramfs.listed_modules() if os.path.exists(kernel_tree.module_path(p))]
+def listed_present(tree):
+    """The installer's listed module files that the kernel TREE has."""
+    return [p for p in initramfs.listed_modules() if os.path.exists(tree.module_path(p))]
 
 
 class Output:

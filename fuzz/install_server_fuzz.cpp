@@ -4,17 +4,21 @@
 // gets the same reply again; every file header names a served file with
 // its true size, and the data chunks that follow it are that file's bytes.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "../tools/install-server/conversation.h"
+#include "check.h"
 #include "fuzz/fuzz_support.h"
 #include "netinstall/protocol.h"
+#include "request_handler.h"
 
 namespace {
 
 struct Served {
-    ServerOptions options;
+    std::shared_ptr<PlanSet> plans;
     std::string contents[2];
+    std::string names[2];
 };
 
 Served const& served() {
@@ -22,24 +26,48 @@ Served const& served() {
         Served made;
         made.contents[0] = std::string(9000, 'p') + "end of package";
         made.contents[1] = "ip=10.0.0.1\n";
-        std::string names[2] = {"base.opk", "site.scr"};
+        made.names[0] = "base.opk";
+        made.names[1] = "site.scr";
+        auto plan = std::make_shared<Plan>();
+        plan->source = "fuzz plan";
         for (int i = 0; i < 2; ++i) {
-            std::string path = fuzz::scratch() + "/" + names[i];
-            fuzz::write_file(path, made.contents[i]);
-            made.options.files.push_back(ServedFile{path, names[i]});
+            ServedFile file;
+            file.path = fuzz::scratch() + "/" + made.names[i];
+            file.name = made.names[i];
+            fuzz::write_file(file.path, made.contents[i]);
+            // Their contents are not packages: only size and identity are taken.
+            std::string error;
+            if (!check_served_file(&file, &error)) __builtin_trap();
+            plan->files.push_back(file);
         }
-        made.options.drivers = made.options.files[0];
-        made.options.identity = "fuzz server";
+        plan->drivers.push_back({"*", plan->files[0]});
+        made.plans = std::make_shared<PlanSet>();
+        made.plans->fallback = plan;
         return made;
     }();
     return s;
 }
 
-// The one contact with the server's code (besides the offer that opens
-// the conversation).
-bool answer(Conversation& conversation, NetPacket const& request, NetPacket& reply) {
-    ServerEvent event;
-    return conversation.answer(request, reply, &event);
+NetPacket datagram(HardwareAddress const& from, HardwareAddress const& to, std::uint16_t sequence,
+                   const char* payload, std::size_t length) {
+    NetPacket request;
+    request.clear();
+    std::memcpy(request.source(), from.data(), NET_ADDRESS_SIZE);
+    std::memcpy(request.destination(), to.data(), NET_ADDRESS_SIZE);
+    request.set_sequence(sequence);
+    std::memcpy(request.payload(), payload, length);
+    request.set_length(std::uint16_t(length));
+    return request;
+}
+
+// The one contact with the server's code: a datagram in, the reply out.
+bool answer(RequestHandler& handler, NetPacket const& request, NetPacket& reply, bool* broadcast) {
+    std::vector<Event> events;
+    Outgoing out;
+    if (!handler.handle(request.bytes, std::size_t(request.wire_size()), 0, &out, &events)) return false;
+    reply = *out.packet;
+    *broadcast = out.broadcast;
+    return true;
 }
 
 }  // namespace
@@ -48,10 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     Served const& s = served();
     HardwareAddress server{2, 0, 0, 0, 0, 1}, client{2, 0, 0, 0, 0, 7};
-    Conversation conversation(s.options, server, client, data[0] & 1);
+    HandlerSettings settings;
+    settings.own = server;
+    settings.identity = "fuzz server";
+    RequestHandler handler(settings, s.plans);
+    bool drivers = data[0] & 1;
+    static const char discovery[] = "DSCV\nfuzz\nclient\nlabel\ni386\n";
+    static const char driver_request[] = "DRVR\n6.1.0\n";
     NetPacket offer;
-    conversation.offer(offer);
-    FUZZ_CHECK(offer.sequence() == 1);
+    bool broadcast = false;
+    FUZZ_CHECK(answer(handler, drivers ? datagram(client, {}, 1, driver_request, sizeof driver_request)
+                                       : datagram(client, {}, 1, discovery, sizeof discovery),
+                      offer, &broadcast));
+    FUZZ_CHECK(broadcast && offer.sequence() == 1);
 
     std::uint16_t last_sequence = 1;  // the offer's
     std::string last_reply;
@@ -61,23 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string received;
     static const char* const types[] = {"RETR", "RETR", "RETR", "YACK", "STRT", "WTRM", "JUNK"};
     for (std::size_t at = 1; at + 2 <= size; at += 2) {
-        NetPacket request;
-        request.clear();
-        std::memcpy(request.source(), client.data(), NET_ADDRESS_SIZE);
-        std::memcpy(request.destination(), server.data(), NET_ADDRESS_SIZE);
         // Mostly the next number, sometimes a repeat or a stray one.
         std::uint8_t pick = data[at + 1];
         std::uint16_t sequence = pick < 200 ? std::uint16_t(last_request_sequence + 1)
                                  : pick < 230 ? last_request_sequence
                                               : std::uint16_t(pick * 257);
-        request.set_sequence(sequence);
         const char* type = types[data[at] % 7];
-        std::memcpy(request.payload(), type, 4);
-        request.set_length(4);
+        NetPacket request = datagram(client, server, sequence, type, 4);
 
         NetPacket reply;
         reply.clear();
-        if (!answer(conversation, request, reply)) continue;
+        if (!answer(handler, request, reply, &broadcast)) continue;
+        FUZZ_CHECK(!broadcast);
         std::string bytes(reinterpret_cast<const char*>(reply.bytes), std::size_t(reply.wire_size()));
         FUZZ_CHECK(reply.length() <= NET_MAX_PAYLOAD);
         FUZZ_CHECK(std::memcmp(reply.source(), server.data(), NET_ADDRESS_SIZE) == 0);
@@ -114,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         current = -1;
         for (int i = 0; i < 2; ++i) {
-            if (s.options.files[std::size_t(i)].name == name) current = i;
+            if (s.names[i] == name) current = i;
         }
         FUZZ_CHECK(current >= 0);
         FUZZ_CHECK(std::size_t(file_size) == s.contents[current].size());

@@ -3,7 +3,7 @@
 # which every file system is read-only except a fresh tmpfs for the target's
 # scratch files and the work directory that takes the corpus it grows.
 # The kept reproducers run first (each must pass), then the seed corpus and
-# the fuzzing itself for SECONDS.
+# the fuzzing itself for SECONDS, with the words of fuzz/dict/NAME.dict.
 #   run_fuzz.sh BINARY NAME SECONDS WORKDIR [LIBFUZZER-OPTION...]
 set -euo pipefail
 if [[ "${1:-}" == --inside ]]; then
@@ -26,7 +26,9 @@ if [[ "${1:-}" == --inside ]]; then
   mkdir -p "$work/corpus" "$work/artifacts"
   seeds=()
   [[ -d "$source_dir/corpus/$name" ]] && seeds=("$source_dir/corpus/$name")
-  exec "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  dict=()
+  [[ -f "$source_dir/dict/$name.dict" ]] && dict=(-dict="$source_dir/dict/$name.dict")
+  exec "$binary" "${dict[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" "$work/corpus" "${seeds[@]}"
 fi
 binary=$(realpath "$1") name=$2 seconds=$3 work=$4

@@ -88,7 +88,7 @@ void remove_tree(std::string const& path) {
 // their own and renamed one by one.
 class Installation {
 public:
-    Installation(std::string const& root, bool replace);
+    Installation(std::string const& root, bool replace, std::string const& keep_below);
     ~Installation();
     Installation(Installation const&) = delete;
     Installation& operator=(Installation const&) = delete;
@@ -160,6 +160,7 @@ private:
     std::string root_;
     std::string prefix_;
     bool replace_;
+    std::string keep_prefix_;  // "DIR/" of keep_existing_below, or empty
     bool as_root_;
     std::vector<Staged> staged_;
     std::vector<Subtree> subtrees_;
@@ -174,8 +175,11 @@ private:
     std::string error_;
 };
 
-Installation::Installation(std::string const& root, bool replace)
-    : root_(root.empty() ? "/" : root), replace_(replace), as_root_(geteuid() == 0) {
+Installation::Installation(std::string const& root, bool replace, std::string const& keep_below)
+    : root_(root.empty() ? "/" : root),
+      replace_(replace),
+      keep_prefix_(keep_below.empty() ? "" : keep_below + "/"),
+      as_root_(geteuid() == 0) {
     prefix_ = root_.back() == '/' ? root_ : root_ + "/";
     dirs_.emplace("", kExisting);
     temp_stem_ = ".opk-" + std::to_string(getpid()) + "-";
@@ -238,7 +242,11 @@ bool Installation::make_directory(std::string const& rel, mode_t mode) {
 
 std::string Installation::current_path(std::string const& rel) const {
     int subtree = subtree_of(parent_of(rel));
-    if (subtree == kExisting) return temp_path(rel, id_of_.at(rel));
+    if (subtree == kExisting) {
+        // A member kept in place (below keep_existing_below) stands at its final path.
+        auto id = id_of_.find(rel);
+        return id != id_of_.end() ? temp_path(rel, id->second) : full(rel);
+    }
     Subtree const& top = subtrees_[static_cast<std::size_t>(subtree)];
     return temp_path(top.rel, top.id) + rel.substr(top.rel.size());
 }
@@ -309,7 +317,10 @@ bool Installation::stage(PackageStream& package) {
     bool in_existing = subtree_of(parent) == kExisting;
     Staged item{rel, 0, false};
     if (in_existing) {
-        if (!check_final(rel, replace_, item.replaces)) return false;
+        bool keep = !keep_prefix_.empty() && rel.compare(0, keep_prefix_.size(), keep_prefix_) == 0;
+        if (!check_final(rel, replace_ || keep, item.replaces)) return false;
+        // The file in the target stays; the stream skips the member's data.
+        if (item.replaces && keep) return true;
         touch(parent);
         item.id = counter_++;
         id_of_[rel] = item.id;
@@ -493,7 +504,7 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
         report(package.info(), options.source, "the target " + root + " is not a directory");
         return false;
     }
-    Installation installation(options.root, options.replace);
+    Installation installation(options.root, options.replace, options.keep_existing_below);
     int got;
     while ((got = package.next()) > 0) {
         if (!installation.stage(package)) {

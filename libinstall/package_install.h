@@ -19,6 +19,10 @@ struct InstallOptions {
     // Existing files (not directories) at a member's path may be replaced;
     // otherwise they refuse the package.
     bool replace = true;
+    // A directory relative to the root ("orba/store", say) below which a
+    // file already in the target stays as it is: the package's copy is not
+    // installed over it, though its record still lists it. Empty: none.
+    std::string keep_existing_below;
     // Record the package under var/pdb/<name>/ (its PKGINFO and "files",
     // the installed paths one per line, directories ending in '/').
     bool record = true;

@@ -7,6 +7,12 @@ namespace libinstall {
 namespace {
 
 constexpr std::string_view kSumPrefix = "sha256 ";
+// What a file system takes: a name of at most 255 bytes, and a path that
+// leaves room for the target root within the 4096 bytes of a system call's
+// path; a symbolic link's target is such a path too.
+constexpr std::size_t kMaxName = 255;
+constexpr std::size_t kMaxPath = 3840;
+constexpr std::size_t kMaxLinkTarget = 4095;
 constexpr std::size_t kSumLength = 7 + 64 + 1;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -117,8 +123,16 @@ bool normalize_member_path(std::string_view raw, std::string& rel, std::string& 
             why = "member path with '..': " + std::string(raw);
             return false;
         }
+        if (part.size() > kMaxName) {
+            why = "member path with a name longer than 255 bytes";
+            return false;
+        }
         if (!rel.empty()) rel += '/';
         rel += part;
+    }
+    if (rel.size() > kMaxPath) {
+        why = "member path longer than 3840 bytes";
+        return false;
     }
     return true;
 }
@@ -295,6 +309,10 @@ int PackageStream::next() {
         }
         if (entry_.type == TarType::symlink && entry_.link.empty()) {
             return fail("symbolic link " + path_ + " without a target");
+        }
+        if (entry_.type == TarType::symlink &&
+            (entry_.link.find('\0') != std::string::npos || entry_.link.size() > kMaxLinkTarget)) {
+            return fail("symbolic link " + path_ + " with a target no file system takes");
         }
         if (!members_.add(path_, entry_.type, link_path_, why)) return fail(why);
         return 1;

@@ -27,8 +27,9 @@ bool parse_package_info(std::string_view text, PackageInfo& info, std::string& w
 
 // Turns a member path into its form relative to the target root: leading
 // "./" and empty or "." components dropped, no trailing '/'. False with why
-// for an absolute path, one with a ".." component or one holding a control
-// character (bytes 0-31 and 127). The root itself gives an empty rel.
+// for an absolute path, one with a ".." component, one holding a control
+// character (bytes 0-31 and 127), a name longer than 255 bytes or a result
+// longer than 3840 bytes. The root itself gives an empty rel.
 bool normalize_member_path(std::string_view raw, std::string& rel, std::string& why);
 
 // The members a package has declared so far, and the rules between them:

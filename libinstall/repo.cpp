@@ -22,6 +22,7 @@ bool Repo::installFrom(std::istream& in, unsigned int flags, std::map<std::strin
     libinstall::InstallOptions options;
     options.root = "/";
     options.replace = (flags & kReplaceFiles) != 0;
+    if (flags & kKeepStore) options.keep_existing_below = "orba/store";
     options.record = !into_running_system_;
     PackageInfo info;
     bool ok = libinstall::install_package(in, options, &info);

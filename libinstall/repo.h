@@ -14,6 +14,10 @@ public:
     // installFrom flag: files already at a member's path are replaced
     // (without it they refuse the package). Directories are never replaced.
     static constexpr unsigned int kReplaceFiles = 1;
+    // installFrom flag: a file already below orba/store (the configuration
+    // store an earlier installation kept) stays; the package's copy is not
+    // installed over it, though its record still lists it.
+    static constexpr unsigned int kKeepStore = 2;
 
     // The process's repository.
     static Repo& getRepo();

@@ -1,6 +1,7 @@
 #include "netinstall/protocol.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -235,8 +236,12 @@ bool receive_into_installer(NetInstallClient& client, const char* root, bool ini
 }
 
 bool receive_into_file(NetInstallClient& client, const char* path) {
-    base::Fd file(base::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!file.valid()) {
+    // A link or a special file that an earlier package planted at path would
+    // take the write out of the new root or onto a device: only a regular
+    // file is written (a FIFO fails to open instead of blocking).
+    base::Fd file(base::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    struct stat status;
+    if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         printf("\nFATAL ERROR: couldn't make a file\n");
         return false;
     }

@@ -64,6 +64,7 @@ bool configuration_path(const char* name, char* path, size_t capacity);
 // Receives the current file into a new installer child (root, init flag);
 // false after its fatal line, also when the child did not install it.
 bool receive_into_installer(NetInstallClient& client, const char* root, bool init_flag);
-// Receives the current file into path (created or emptied); false after
-// its fatal line.
+// Receives the current file into path (created or emptied), never through
+// a symbolic link at path nor into anything but a regular file; false
+// after its fatal line.
 bool receive_into_file(NetInstallClient& client, const char* path);

@@ -12,6 +12,7 @@
 #include "base/sys.h"
 #include "console/text_layout.h"
 #include "disk/child_stream.h"
+#include "disk/install_sequence.h"
 #include "libinstall/fd_stream.h"
 #include "libinstall/repo.h"
 
@@ -43,5 +44,6 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     // Large reads of the library go straight from the pipe into its memory.
     libinstall::FdInputStream in(0);
     std::map<std::string, bool> installed;
-    return repo.installFrom(in, 1, installed);
+    unsigned flags = Repo::kReplaceFiles | (configuration_written_back ? Repo::kKeepStore : 0u);
+    return repo.installFrom(in, flags, installed);
 }

@@ -15,6 +15,7 @@ bool finish_package_installer(FILE* installer, bool written);
 // console_text.
 void report_package_not_installed(const std::string& name);
 // Runs in the child: chroot to root (when not null), chdir "/", Repo::init
-// with init_flag, Repo::installFrom standard input. installFrom's result
+// with init_flag, Repo::installFrom standard input (keeping the files of
+// "orba/store" after configuration_written_back). installFrom's result
 // (not 0 when installed), which becomes the child's exit status.
 int install_package_from_stdin(const char* root, bool init_flag);

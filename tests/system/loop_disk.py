@@ -145,11 +145,14 @@ class StepRun:
         # A long step prints one dot a second after its text.
         self.output = re.sub(r"\.\.\.\.*\n", "...\n", "".join(lines[:cut]))
         self.result = None
+        self.written_back = None  # the sequence step's configuration_written_back
         self.mounts = []
         for line in lines[cut:]:
             words = line.split()
             if words[0] == "result":
                 self.result = words[1] == "1"
+            elif words[:2] == ["written", "back"]:
+                self.written_back = words[2] == "1"
             elif words[0] == "mounted":
                 self.mounts.append((words[1], words[2], words[3]))
 

@@ -157,6 +157,17 @@ class Lab:
             wait_running(ns_a, name_a)
             wait_running(ns_b, name_b)
 
+    def bridge(self, namespace, name="br0"):
+        """A bridge in namespace, up; ports join it with attach."""
+        _ip("-n", namespace, "link", "add", name, "type", "bridge")
+        _ip("-n", namespace, "link", "set", name, "up")
+
+    def attach(self, bridge_ns, bridge, ns, name, port, mac=None):
+        """A veth pair name (in ns, with hardware address mac if given) -
+        port, port a member of bridge in bridge_ns."""
+        self.link(ns, name, bridge_ns, port, mac_a=mac)
+        _ip("-n", bridge_ns, "link", "set", port, "master", bridge)
+
     def start(self, namespace, command, **options):
         """A process in namespace, ended by close if still running."""
         process = subprocess.Popen(["ip", "netns", "exec", namespace] + command, **options)
@@ -375,11 +386,27 @@ class Probe:
         return self.process.wait(timeout)
 
 
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\S+) +(.*)$")
+
+
+def router_lines(lines, address):
+    """The texts of the server's lines about the router of address (bytes),
+    without their time and address."""
+    wanted = mac_text(address)
+    texts = []
+    for line in lines:
+        match = LINE.match(line)
+        if match and match.group(1) == wanted:
+            texts.append(match.group(2))
+    return texts
+
+
 class Server:
     """build/install-server in a namespace, its event lines collected."""
 
-    def __init__(self, lab, namespace, arguments):
-        self.process = lab.start(namespace, [os.path.join(build_dir(), "install-server")] + arguments,
+    def __init__(self, lab, namespace, arguments, wrapper=()):
+        """wrapper: a command that execs the server (prlimit ..., say)."""
+        self.process = lab.start(namespace, list(wrapper) + [os.path.join(build_dir(), "install-server")] + arguments,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT)
         self.output = Output(self.process.stdout)

@@ -132,6 +132,7 @@ class InstallSequenceTest(unittest.TestCase):
                              run.describe())
             self.check_new_system(disk, cylinders, run)
             self.assertEqual(restored_store(disk, cylinders), expected)
+            self.assertTrue(run.written_back, "the packages would overwrite the kept store")
 
     def not_kept(self, keep, installed):
         cylinders = ONE_PARTITION
@@ -143,6 +144,7 @@ class InstallSequenceTest(unittest.TestCase):
             self.assertEqual((run.result, run.output), (True, STEPS), run.describe())
             self.check_new_system(disk, cylinders, run)
             self.assertIsNone(restored_store(disk, cylinders))
+            self.assertFalse(run.written_back)
             top = loop_disk.read_tree(disk.partition(1), "/orba")
             self.assertEqual(sorted(top), [".", "etc"])
 
@@ -156,6 +158,8 @@ class InstallSequenceTest(unittest.TestCase):
             self.assertEqual((run.result, run.output), (True, READ + STEPS + WRITTEN + WRITE_FAILED),
                              run.describe())
             self.check_new_system(disk, cylinders, run)
+            # What did get written back is the operator's all the same.
+            self.assertTrue(run.written_back)
 
     def test_configuration_carried_over_or_not(self):
         loop_disk.run_cases(self, [

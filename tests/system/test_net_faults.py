@@ -18,12 +18,13 @@ import netlab  # noqa: E402
 from netlab import ZERO, mac_text  # noqa: E402
 from test_net_install_server import check_received, client_steps, served_files, with_workspace  # noqa: E402
 
-# Sizes around the 4076-byte chunk and an empty file, as the installer's
-# list has them; small enough that the retransmission waits dominate.
-SIZES = {"a-empty.opk": 0, "b-one.opk": 1, "c-chunk.opk": 4076, "d-chunk-and-one.opk": 4077,
-         "e-five-chunks.opk": 20000, "autorun.scr": 120}
+# Sizes around the 4076-byte chunk and an empty file (configuration files,
+# which the server sends as they are, so their sizes are exact); small
+# enough that the retransmission waits dominate.
+SIZES = {"a-empty.scr": 0, "b-one.scr": 1, "c-chunk.scr": 4076, "d-chunk-and-one.scr": 4077,
+         "e-five-chunks.scr": 20000, "autorun.scr": 120}
 # Past one second each exchange waits for several retransmissions.
-SLOW_SIZES = {"a-one.opk": 1, "b-chunk-and-one.opk": 4077, "autorun.scr": 120}
+SLOW_SIZES = {"a-one.scr": 1, "b-chunk-and-one.scr": 4077, "autorun.scr": 120}
 
 
 def lossy(loss=None, duplicate=None, late=None):
@@ -89,7 +90,7 @@ def fault_case(make_wire, sizes, checks, seed):
         client_mac = mac_text(netlab.hardware_address(client_ns, "eth0"))
         server_mac = mac_text(netlab.hardware_address(server_ns, "srv0"))
         server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
-        server.expect(r"^serving ")
+        server.expect(r" serving ")
         began = time.monotonic()
         probe = netlab.Probe(lab, client_ns, client_steps(directory))
         lines = [r"^drivers ok$", r"^save ok$", r"^server ok %s keep 0$" % server_mac, r"^start ok$"]
@@ -99,7 +100,7 @@ def fault_case(make_wire, sizes, checks, seed):
             probe.expect(line, 150)
         assert probe.wait(10) == 0
         took = time.monotonic() - began
-        server.expect(r"^%s terminated$" % client_mac, 5)
+        server.expect(r"%s +terminated$" % client_mac, 5)
         client_view.close()
         server_view.close()
         check_received(directory, drivers, files)
@@ -155,11 +156,11 @@ def scripted_client(lab, directory):
     (ask, the server's address), where ask(destination, sequence,
     acknowledgement, payload) sends a request and returns the reply
     addressed to the client within a second, or None."""
-    drivers, files = served_files(directory, 100, {"only.opk": 50}, 21)
+    drivers, files = served_files(directory, 100, {"only.scr": 50}, 21)
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
-    server.expect(r"^serving ")
+    server.expect(r" serving ")
     me = lab.peer(client_ns, "eth0")
 
     def ask(destination, sequence, acknowledgement, payload):
@@ -180,14 +181,11 @@ class NetworkFaultTest(unittest.TestCase):
                 if failure:
                     self.fail(failure)
 
-    # KNOWN FAULT of install-server, kept as an expected failure until it
-    # is mended (then this test reports an unexpected success: drop the
-    # marker). A late copy of a discovery broadcast, one that took a
-    # slower second path or was overtaken (wirefilter -N with a delay of
-    # 0.1 to 1.5 s ended about one transfer in six with "start fail"),
-    # replaces the conversation the client has gone on with: its next
-    # request is never answered.
-    @unittest.expectedFailure
+    # A late copy of a discovery broadcast, one that took a slower second
+    # path or was overtaken (wirefilter -N with a delay of 0.1 to 1.5 s
+    # ended about one transfer in six with "start fail"), once replaced the
+    # conversation the client had gone on with: its next request was never
+    # answered.
     def test_late_copy_of_a_broadcast(self):
         """A late copy of the broadcast after the offer was acknowledged
         leaves the conversation going; a new broadcast followed by a
@@ -200,12 +198,12 @@ class NetworkFaultTest(unittest.TestCase):
             ask(ZERO, 1, 0, DISCOVERY)  # the late copy; its offer means nothing to the client
             start = ask(server, 2, 2, b"STRT")
             self.assertTrue(start is not None and start.sequence == 3, "the conversation ended: %r" % start)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
             # The client gives up and starts again: broadcast, then 1, 2, 3.
             self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
             self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
 
     def test_restart_after_the_offer(self):
         """The same steps without the late copy: the conversation goes on,
@@ -216,11 +214,11 @@ class NetworkFaultTest(unittest.TestCase):
             self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).type, b"OFFR")
             self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
             self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
             self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
             self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.opk\n50\n")
+            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
 
 
 if __name__ == "__main__":

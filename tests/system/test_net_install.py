@@ -2,7 +2,8 @@
 a tap device inside a namespace made here, build/install-server bound to
 it. One run installs over an earlier system (drivers from the server, the
 floppy's label, keep, configuration files, "TERM" ending the final wait);
-one loses its server in the middle of a package."""
+one loses its server in the middle of a package; one is sent a damaged
+package, which ends the installation without answering the server."""
 
 import os
 import re
@@ -82,7 +83,7 @@ class NetInstallTest(ic.MachineRuns):
         with netlab.Lab() as lab:
             ns = tap_namespace(lab)
             server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, "-k", "-n", "1"] + files)
-            server.expect(r"^serving ")
+            server.expect(r" serving ")
             with cls.machine(ns, img, floppy) as m:
                 m.expect("Press ENTER to reboot", timeout=INSTALL_TIMEOUT)
                 # Nothing is typed: the server's "TERM" ends the wait.
@@ -101,7 +102,7 @@ class NetInstallTest(ic.MachineRuns):
             ns = tap_namespace(lab)
             big = cls.package_files[1]  # corelib, 12 MiB
             server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, cls.package_files[0], big])
-            server.expect(r"^serving ")
+            server.expect(r" serving ")
             with cls.machine(ns, img) as m:
                 server.expect(r"file started %s" % re.escape(os.path.basename(big)), INSTALL_TIMEOUT)
                 server.process.kill()
@@ -111,6 +112,45 @@ class NetInstallTest(ic.MachineRuns):
                 m.send("\r")
                 code = m.wait(120)
                 return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
+
+    @classmethod
+    def damaged_package(cls):
+        """A small package with one flipped byte in its contents."""
+        tree = cls.path("damaged-tree")
+        os.makedirs(os.path.join(tree, "etc"))
+        with open(os.path.join(tree, "PKGINFO"), "w") as handle:
+            handle.write("name: damaged\nversion: 1.0\n")
+        content = b"configuration defaults\n" * 100
+        with open(os.path.join(tree, "etc", "damaged.conf"), "wb") as handle:
+            handle.write(content)
+        package = cls.path("damaged-1.0.opk")
+        subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
+                       capture_output=True)
+        with open(package, "r+b") as handle:
+            data = handle.read()
+            at = data.index(content) + 50
+            handle.seek(at)
+            handle.write(bytes([data[at] ^ 0x20]))
+        return package
+
+    @classmethod
+    def scenario_damaged_package(cls):
+        img = vm.blank_disk(cls.path("damaged.img"), 64 * MiB)
+        with netlab.Lab() as lab:
+            ns = tap_namespace(lab)
+            # Installation would go on with the next package: it must not.
+            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, cls.damaged_package(),
+                                             cls.package_files[0]])
+            server.expect(r"^serving ")
+            with cls.machine(ns, img) as m:
+                m.expect("FATAL ERROR: Package damaged-1.0.opk not installed", timeout=INSTALL_TIMEOUT)
+                m.expect("Press ENTER to reboot", timeout=60)
+                # A client that finished would now be asking the server to end.
+                server.output.rest(3)
+                m.send("\r")
+                code = m.wait(120)
+                return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code,
+                        "server": list(server.output.seen)}
 
     # -- the checks ------------------------------------------------------
 
@@ -135,10 +175,10 @@ class NetInstallTest(ic.MachineRuns):
         self.assertIn("Rebooting...", tail)
         self.assertEqual(run["code"], 0, "the guest rebooted")
 
-        client = [line[18:] for line in run["server"] if line.startswith(GUEST_MAC.upper())]
-        self.assertRegex(client[0], r"^found, asks for drivers: " + re.escape(self.env.release))
-        self.assertRegex("\n".join(client), r"found, discovery: quorvale-installer 1\.0\|"
-                         r"cpu=[^|\n]*; mem=[^|\n]*; mac=%s\|myrouter7\|i386\|" % GUEST_MAC)
+        client = netlab.router_lines(run["server"], bytes.fromhex(GUEST_MAC.replace(":", "")))
+        self.assertRegex(client[0], r"^discovered, asks for drivers for kernel " + re.escape(self.env.release))
+        self.assertRegex("\n".join(client), r"discovered, disk label myrouter7; client quorvale-installer 1\.0\|"
+                         r"cpu=[^|\n]*; mem=[^|\n]*; mac=%s\|i386; plan command line" % GUEST_MAC)
         for name in ["drivers-1.0.opk"] + [os.path.basename(p) for p in self.package_files]:
             size = os.path.getsize(self.drivers if name.startswith("drivers") else
                                    next(p for p in self.package_files if p.endswith(name)))
@@ -175,6 +215,27 @@ class NetInstallTest(ic.MachineRuns):
             self.assertEqual(ic.installed_packages(root), ["system"])
             self.assertFalse(os.path.exists(os.path.join(root, "CDINSTALL")))
 
+
+    def test_damaged_package_ends_the_installation_unanswered(self):
+        run = self.run_of("damaged_package")
+        tail = ic.plain(run["output"][run["output"].index("Found server at"):]).split("\n")
+        fatal = tail.index("FATAL ERROR: Package damaged-1.0.opk not installed")
+        ic.assert_lines(self, tail[fatal - 2:][:6], [
+            # The package installer's own line, then the mode's.
+            re.compile(r"Package damaged-1\.0 not installed: digest mismatch.*"), "",
+            "FATAL ERROR: Package damaged-1.0.opk not installed",
+            "Press ENTER to reboot", "", "Rebooting..."])
+        self.assertNotIn("Software installed.", tail)
+        self.assertEqual(run["code"], 0)
+        client = [line[18:] for line in run["server"] if line.startswith(GUEST_MAC.upper())]
+        self.assertTrue(any(line.startswith("file done damaged-1.0.opk") for line in client), client)
+        self.assertFalse(any(line.startswith("file started " + os.path.basename(self.package_files[0]))
+                             for line in client), "the installation went on after the damaged package")
+        self.assertNotIn("terminated", client)
+        with vm.mounted(run["img"], 1) as root:
+            self.assertEqual(ic.installed_packages(root), [])
+            self.assertFalse(os.path.exists(os.path.join(root, "etc", "damaged.conf")))
+            self.assertFalse(os.path.exists(os.path.join(root, "CDINSTALL")))
 
 if __name__ == "__main__":
     unittest.main()

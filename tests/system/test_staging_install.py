@@ -89,6 +89,30 @@ class StagingInstallTest(ic.MachineRuns):
                     "pause": pause}
 
     @classmethod
+    def scenario_package_refused_at_installation(cls):
+        # Both packages are valid; the second cannot go in after the first:
+        # clash-a makes etc/clash a directory, clash-b ships it as a file.
+        packages = cls.path("clash-packages")
+        for name, path, content in (("clash-a", "etc/clash/a.conf", b"a\n"), ("clash-b", "etc/clash", b"b\n")):
+            tree = cls.path(name + "-tree")
+            os.makedirs(os.path.dirname(os.path.join(tree, path)))
+            with open(os.path.join(tree, path), "wb") as handle:
+                handle.write(content)
+            with open(os.path.join(tree, "PKGINFO"), "w") as handle:
+                handle.write("name: %s\nversion: 1.0\n" % name)
+            os.makedirs(packages, exist_ok=True)
+            subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree,
+                            os.path.join(packages, name + "-1.0.opk")], check=True, capture_output=True)
+        img, _, _ = cls.staging_disk("clash.img", packages, [
+            "--mbr", cls.write_file("clash-mbr", cls.mbr),
+            "--autorun", cls.write_file("clash-autorun.scr", SCRIPT)], size=64 * MiB)
+        with cls.machine(img) as m:
+            m.expect("Press ENTER to reboot", timeout=TIMEOUT)
+            m.send("\r")
+            code = m.wait(120)
+            return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
+
+    @classmethod
     def scenario_chosen_packages(cls):
         # The menu decides; "mbr" (the installer's own boot code) stays unwritten.
         img, sector0, _ = cls.staging_disk("choose.img", cls.packages, ["--choose"])
@@ -188,6 +212,21 @@ class StagingInstallTest(ic.MachineRuns):
         ic.check_installed_disk(self, run["img"], list(vm.TEST_PACKAGES), script=SCRIPT,
                                 boot_code=self.mbr[:440])
         ic.check_boots(self, run["img"])
+
+    def test_package_refused_at_installation_ends_it(self):
+        run = self.run_of("package_refused_at_installation")
+        lines = ic.lines_between(run["output"], BANNER[0], "Rebooting...")
+        ic.assert_lines(self, lines, self.opening_lines() + [
+            re.compile(r"Reading: clash-a-1\.0\.\.\.\.*"), re.compile(r"Reading: clash-b-1\.0\.\.\.\.*"),
+            "", dots("Creating partition..."), dots("Formatting disk..."), "",
+            re.compile(r"Package clash-b-1\.0 not installed: .*etc/clash.*"), "",
+            "FATAL ERROR: Package clash-b-1.0 not installed", "Press ENTER to reboot", "",
+            "Rebooting..."])
+        self.assertEqual(run["code"], 0)
+        with vm.mounted(run["img"], 1) as root:
+            self.assertEqual(ic.installed_packages(root), ["clash-a"])
+            # Neither the start-up script nor the post-install step came.
+            self.assertFalse(os.path.exists(os.path.join(root, "autorun.scr")))
 
     def test_chosen_packages_leave_the_boot_sector_alone(self):
         run = self.run_of("chosen_packages")

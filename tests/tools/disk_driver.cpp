@@ -6,7 +6,7 @@
 //     create | format | bootcode
 //     postinstall (mounts the disk on /mnt first)
 //     mount MOUNT_POINT WITH_BOOT(0|1)
-//     sequence KEEP_CONFIG(0|1)
+//     sequence KEEP_CONFIG(0|1) (also prints "written back 0|1")
 //
 // Tool output goes to $DISK_DRIVER_LOG (default /dev/null). After the step
 // every mount the step left behind is listed, in mount order, as
@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
         return usage();
     }
     std::printf("result %d\n", result ? 1 : 0);
+    if (step == "sequence") std::printf("written back %d\n", configuration_written_back ? 1 : 0);
     report_new_mounts(before);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "disk/child_stream.h"
+#include "disk/install_sequence.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,7 @@ class InstallerProcess : public ::testing::Test {
 protected:
     static fs::path work;
     static std::string package;  // the bytes of a valid package file
+    static std::string defaults;  // a package shipping a configuration store
 
     static void SetUpTestSuite() {
         // The installer ignores the broken-pipe signal; so does this test.
@@ -45,6 +47,16 @@ protected:
             std::string(TEST_BINARY_DIR) + "/opk build " + source.string() + " " + (work / "hello.opk").string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         package = read_file(work / "hello.opk");
+
+        fs::path store_source = work / "store-source";
+        fs::create_directories(store_source / "orba" / "store");
+        write_file(store_source / "PKGINFO", "name: defaults\nversion: 2.0\n");
+        write_file(store_source / "orba" / "store" / "rc.conf", "hostname=default\n");
+        write_file(store_source / "orba" / "store" / "extra.conf", "extra\n");
+        command = std::string(TEST_BINARY_DIR) + "/opk build " + store_source.string() + " " +
+                  (work / "defaults.opk").string();
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        defaults = read_file(work / "defaults.opk");
     }
 
     static void TearDownTestSuite() { fs::remove_all(work); }
@@ -72,6 +84,7 @@ protected:
 
 fs::path InstallerProcess::work;
 std::string InstallerProcess::package;
+std::string InstallerProcess::defaults;
 
 TEST_F(InstallerProcess, InstallsIntoTheRootAndItsStatusTellsWhetherThePackageWentIn) {
     std::string damaged = package;
@@ -185,6 +198,25 @@ TEST_F(InstallerProcess, FinishingTellsWhetherThePackageWentInAndNamesAFailedOne
     testing::internal::CaptureStdout();
     report_package_not_installed("bad\x9b" "2J-1.0");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFATAL ERROR: Package bad 2J-1.0 not installed\n");
+}
+
+TEST_F(InstallerProcess, AfterTheOldConfigurationWasWrittenBackItsFilesStay) {
+    for (bool written_back : {true, false}) {
+        SCOPED_TRACE(written_back ? "written back" : "not written back");
+        fs::path target = root / (written_back ? "kept" : "fresh");
+        fs::create_directories(target / "orba" / "store");
+        write_file(target / "orba" / "store" / "rc.conf", "hostname=operator\n");
+        configuration_written_back = written_back;
+        int status = install(target.c_str(), false, defaults);
+        configuration_written_back = false;
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(target / "orba" / "store" / "rc.conf"),
+                  written_back ? "hostname=operator\n" : "hostname=default\n");
+        EXPECT_EQ(read_file(target / "orba" / "store" / "extra.conf"), "extra\n");
+        // The record lists the kept file as the package's all the same.
+        std::string files = read_file(target / "var" / "pdb" / "defaults" / "files");
+        EXPECT_NE(files.find("orba/store/rc.conf\n"), std::string::npos) << files;
+    }
 }
 
 }  // namespace

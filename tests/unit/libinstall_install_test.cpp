@@ -325,6 +325,56 @@ TEST_F(PackageInstall, LoadCheckAndInstallAgreeOnSizes) {
     EXPECT_TRUE(install(sealed, root).installed);
 }
 
+// A pax extended header holding one record, as raw bytes.
+std::string pax_member(std::string const& key, std::string const& value) {
+    std::string record = libinstall::pax_record(key, value);
+    std::string size_field(12, '\0');
+    std::snprintf(size_field.data(), size_field.size(), "%011o", unsigned(record.size()));
+    record.append(libinstall::tar_padding(record.size()), '\0');
+    return raw_header("PaxHeaders/x", 'x', size_field) + record;
+}
+
+// Names no file system takes: the load check refuses them as the
+// installation would, so that no disk is erased for them.
+TEST_F(PackageInstall, LoadCheckAndInstallAgreeOnNames) {
+    std::string good = package_of(good_members());
+    ASSERT_FALSE(good.empty());
+    std::string no_size("00000000000\0", 12);
+    std::string deep_path;
+    for (int i = 0; i < 20; ++i) deep_path += std::string(199, 'd') + "/";
+    deep_path += "f";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"link target with a NUL byte", resealed(good, pax_member("linkpath", std::string("\0abc", 4)) +
+                                                           raw_header("etc/l", '2', no_size))},
+        {"link target of 5000 bytes", package_of(with(good_members(), {link(TarType::symlink, "etc/l", std::string(5000, 'y'))}))},
+        {"name of 300 bytes", package_of(with(good_members(), {file("etc/" + std::string(300, 'z'), "x\n")}))},
+        {"path of 4001 bytes", package_of(with(good_members(), {file(deep_path, "x\n")}))},
+    };
+    std::string before = snapshot(root);
+    for (Case const& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        write_file(work / "case.opk", c.bytes);
+        PackageFile package;
+        bool loaded = package.readFrom((work / "case.opk").string());
+        Outcome outcome = install(c.bytes, root);
+        EXPECT_FALSE(loaded) << c.what;
+        EXPECT_FALSE(outcome.installed) << c.what;
+        EXPECT_EQ(snapshot(root), before) << c.what;
+    }
+    // Up to the limits, names go in and load.
+    std::string longest = package_of(with(good_members(), {file("etc/" + std::string(255, 'z'), "x\n"),
+                                                           link(TarType::symlink, "etc/l", std::string(4000, 'y'))}));
+    write_file(work / "longest.opk", longest);
+    PackageFile package;
+    EXPECT_TRUE(package.readFrom((work / "longest.opk").string())) << package.readError();
+    Outcome outcome = install(longest, root);
+    EXPECT_TRUE(outcome.installed) << outcome.error;
+}
+
 TEST_F(PackageInstall, ConflictsWithTheTarget) {
     struct Case {
         const char* what;
@@ -380,6 +430,59 @@ TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {
     // No temporary file stays behind.
     for (auto const& item : fs::recursive_directory_iterator(root)) {
         EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
+    }
+}
+
+TEST_F(PackageInstall, FilesBelowAKeptDirectoryStayAndAreStillRecorded) {
+    std::vector<Member> members = {dir("orba"), dir("orba/store"), file("orba/store/rc.conf", "defaults\n"),
+                                   file("orba/store/new.conf", "new\n"),
+                                   link(TarType::hardlink, "orba/store/again", "orba/store/rc.conf"),
+                                   file("orba/storehouse", "not below it\n"), file("etc/motd", "new motd\n")};
+    std::string bytes = package_of(members);
+    struct Case {
+        const char* what;
+        std::string keep_below;
+        bool replace;
+        std::string rc_conf;  // afterwards
+    };
+    const Case cases[] = {
+        {"kept", "orba/store", true, "operator's\n"},
+        {"kept without replacing elsewhere", "orba/store", false, "operator's\n"},
+        {"nothing kept", "", true, "defaults\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "orba");
+        fs::remove_all(root / "var");
+        fs::create_directories(root / "orba/store");
+        write_file(root / "orba/store/rc.conf", "operator's\n");
+        write_file(root / "orba/storehouse", "old\n");
+        write_file(root / "etc/motd", "old motd\n");
+        std::istringstream in(bytes);
+        libinstall::InstallOptions options;
+        options.root = root.string();
+        options.replace = c.replace;
+        options.keep_existing_below = c.keep_below;
+        bool installed = libinstall::install_package(in, options, nullptr);
+        if (!c.replace) {
+            // Files outside the kept directory still refuse the package.
+            EXPECT_FALSE(installed);
+            EXPECT_EQ(read_file(root / "orba/store/rc.conf"), "operator's\n");
+            EXPECT_FALSE(fs::exists(root / "orba/store/new.conf"));
+            continue;
+        }
+        ASSERT_TRUE(installed);
+        EXPECT_EQ(read_file(root / "orba/store/rc.conf"), c.rc_conf);
+        EXPECT_EQ(read_file(root / "orba/store/new.conf"), "new\n");
+        EXPECT_TRUE(fs::equivalent(root / "orba/store/again", root / "orba/store/rc.conf"));
+        EXPECT_EQ(read_file(root / "orba/storehouse"), "not below it\n");
+        EXPECT_EQ(read_file(root / "etc/motd"), "new motd\n");
+        EXPECT_EQ(read_file(root / "var/pdb/demo/files"),
+                  "orba/\norba/store/\norba/store/rc.conf\norba/store/new.conf\norba/store/again\n"
+                  "orba/storehouse\netc/motd\n");
+        for (auto const& item : fs::recursive_directory_iterator(root)) {
+            EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
+        }
     }
 }
 

@@ -1,14 +1,12 @@
 #include "conversation.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/sys.h"
+#include "check.h"
 
 namespace {
 
@@ -19,121 +17,196 @@ uint16_t put_text(NetPacket& reply, const std::string& text) {
     return uint16_t(length);
 }
 
-}  // namespace
-
-double monotonic_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+bool is_type(const NetPacket& request, const char* type) {
+    return request.length() >= 4 && std::memcmp(request.payload(), type, 4) == 0;
 }
 
-Conversation::Conversation(const ServerOptions& options, const HardwareAddress& server,
-                           const HardwareAddress& client, bool drivers)
-    : options_(options), server_(server), client_(client), drivers_(drivers) {}
+}  // namespace
 
-void Conversation::stamp(NetPacket& reply, uint16_t length) {
+const char* phase_text(Phase phase) {
+    switch (phase) {
+    case Phase::drivers: return "drivers";
+    case Phase::drivers_done: return "drivers sent";
+    case Phase::offered: return "offered";
+    case Phase::acknowledged: return "preparing disk";
+    case Phase::transferring: return "transferring";
+    case Phase::finishing: return "finishing";
+    case Phase::terminated: return "terminated";
+    case Phase::failed: return "failed";
+    }
+    return "?";
+}
+
+Conversation::Conversation(const HardwareAddress& server, const HardwareAddress& client,
+                           std::shared_ptr<const Plan> plan, const ServedFile* drivers, double now)
+    : server_(server), client_(client), plan_(std::move(plan)), drivers_(drivers),
+      phase_(drivers ? Phase::drivers : Phase::offered), now_(now), started_at_(now), last_heard_(now) {
+    bytes_total_ = drivers ? drivers->size : plan_->total_bytes();
+}
+
+Event Conversation::event(EventKind kind) const {
+    Event e{kind};
+    e.router = client_;
+    return e;
+}
+
+bool Conversation::stamp(NetPacket& reply, uint16_t length, std::vector<Event>* events) {
+    // The client cannot accept more; the plan checks keep every
+    // conversation below this.
+    if (sent_ >= kConversationPackets) {
+        fail("the conversation has used all 65535 packets", events);
+        return false;
+    }
     std::memcpy(reply.source(), server_.data(), NET_ADDRESS_SIZE);
     std::memcpy(reply.destination(), client_.data(), NET_ADDRESS_SIZE);
     reply.set_length(length);
     ++sent_;
     reply.set_sequence(uint16_t(sent_));
     reply.set_acknowledgement(uint16_t(handled_));
+    return true;
 }
 
-void Conversation::offer(NetPacket& reply) {
+void Conversation::offer(const std::string& identity, NetPacket& reply) {
     reply.clear();
-    std::string text = drivers_ ? "OFDR\n" : "OFFR\n" + options_.identity + "\n" + (options_.keep ? "keep\n" : "");
+    std::string text = drivers_ ? "OFDR\n" : "OFFR\n" + identity + "\n" + (plan_->keep ? "keep\n" : "");
     // The broadcast copies carry sequence 1, but the client has sent
     // nothing numbered yet: the offer acknowledges 0.
-    stamp(reply, put_text(reply, text));
+    (void)stamp(reply, put_text(reply, text), nullptr);
     last_reply_ = reply;
     have_reply_ = false;
 }
 
-bool Conversation::answer(const NetPacket& request, NetPacket& reply, ServerEvent* event) {
-    *event = ServerEvent::none;
-    if (failed_) return false;
+bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply, std::vector<Event>* events) {
+    now_ = now;
     uint32_t sequence = request.sequence();
+    // A failed conversation still repeats its last reply: a header whose
+    // data will not come must not be lost, or the router would take the
+    // silence for the end of its list.
     if (have_reply_ && sequence == (handled_ & 0xffff)) {
+        last_heard_ = now;
+        silence_reported = false;
         reply = last_reply_;
+        Event e = event(EventKind::retransmission);
+        e.detail = "request " + std::to_string(sequence) + " repeated, reply " +
+                   std::to_string(last_reply_.sequence()) + " sent again";
+        events->push_back(e);
         return true;
     }
-    if (sequence != ((handled_ + 1) & 0xffff)) return false;
+    if (phase_ == Phase::failed || sequence != ((handled_ + 1) & 0xffff)) return false;
+    last_heard_ = now;
+    silence_reported = false;
     ++handled_;
+    std::memset(last_type_, 0, sizeof last_type_);
+    std::memcpy(last_type_, request.payload(), request.length() < 4 ? request.length() : 4);
     reply.clear();
-    respond(request, reply, event);
-    if (failed_) return false;
+    if (!respond(request, reply, events)) return false;
     last_reply_ = reply;
     have_reply_ = true;
     return true;
 }
 
-void Conversation::respond(const NetPacket& request, NetPacket& reply, ServerEvent* event) {
-    const uint8_t* type = request.payload();
-    bool sized = request.length() >= 4;
-    if (sized && std::memcmp(type, "RETR", 4) == 0) {
-        retrieve(reply, event);
-    } else if (sized && std::memcmp(type, "WTRM", 4) == 0) {
-        stamp(reply, put_text(reply, "TERM"));
-        if (!terminated_) *event = ServerEvent::terminated;
-        terminated_ = true;
-    } else {
-        // "YACK", "STRT" and anything else: any answer will do.
-        if (sized && std::memcmp(type, "YACK", 4) == 0) *event = ServerEvent::found;
-        if (sized && std::memcmp(type, "STRT", 4) == 0) *event = ServerEvent::started;
-        stamp(reply, put_text(reply, "OKAY"));
-    }
+bool Conversation::continues(const NetPacket& request) const {
+    uint32_t sequence = request.sequence();
+    if (sequence == ((handled_ + 1) & 0xffff)) return phase_ != Phase::failed;
+    uint8_t type[4] = {};
+    std::memcpy(type, request.payload(), request.length() < 4 ? request.length() : 4);
+    return have_reply_ && sequence == (handled_ & 0xffff) && std::memcmp(type, last_type_, 4) == 0;
 }
 
-void Conversation::retrieve(NetPacket& reply, ServerEvent* event) {
-    if (current_) {
-        ssize_t n = base::read_full(file_.get(), reply.payload(), NET_MAX_PAYLOAD);
+bool Conversation::respond(const NetPacket& request, NetPacket& reply, std::vector<Event>* events) {
+    if (is_type(request, "RETR")) return retrieve(reply, events);
+    if (is_type(request, "WTRM")) {
+        if (phase_ != Phase::terminated) events->push_back(event(EventKind::terminated));
+        phase_ = Phase::terminated;
+        return stamp(reply, put_text(reply, "TERM"), events);
+    }
+    // "YACK", "STRT" and anything else: any answer will do.
+    if (is_type(request, "YACK") && phase_ == Phase::offered) {
+        events->push_back(event(EventKind::acknowledged));
+        phase_ = Phase::acknowledged;
+    } else if (is_type(request, "STRT") && !drivers_ && phase_ != Phase::transferring) {
+        events->push_back(event(EventKind::started));
+        phase_ = Phase::transferring;
+    }
+    return stamp(reply, put_text(reply, "OKAY"), events);
+}
+
+void Conversation::fail(const std::string& why, std::vector<Event>* events) {
+    if (events) {
+        Event e = event(EventKind::file_failed);
+        e.file = current_name_;
+        e.bytes = file_sent_;
+        e.detail = why;
+        events->push_back(e);
+    }
+    file_.reset();
+    current_ = nullptr;
+    phase_ = Phase::failed;
+}
+
+bool Conversation::send_chunk(NetPacket& reply, std::vector<Event>* events) {
+    uint64_t left = current_->size - file_sent_;
+    size_t length = left < uint64_t(NET_MAX_PAYLOAD) ? size_t(left) : size_t(NET_MAX_PAYLOAD);
+    if (length > 0) {
+        ssize_t n = base::read_full(file_.get(), reply.payload(), length);
         if (n < 0) {
-            event_error_ = errno;
-            *event = ServerEvent::file_failed;
-            event_file_ = current_;
-            event_bytes_ = sent_bytes_;
-            failed_ = true;
-            file_.reset();
-            return;
+            fail(strerror(errno), events);
+            return false;
         }
-        stamp(reply, uint16_t(n));
-        sent_bytes_ += uint64_t(n);
-        if (n == 0) {
-            *event = ServerEvent::file_done;
-            event_file_ = current_;
-            event_bytes_ = sent_bytes_;
-            event_seconds_ = monotonic_seconds() - started_at_;
-            current_ = nullptr;
-            file_.reset();
+        if (size_t(n) != length) {
+            fail("the file is shorter than when it was checked", events);
+            return false;
         }
-        return;
     }
-    size_t total = drivers_ ? 1 : options_.files.size();
-    if (next_file_ >= total) {
-        stamp(reply, put_text(reply, "DONE"));
-        if (next_file_ == total) *event = ServerEvent::list_over;
-        next_file_ = total + 1;
-        return;
-    }
-    const ServedFile& file = drivers_ ? options_.drivers : options_.files[next_file_];
-    ++next_file_;
-    file_.reset(base::open_retry(file.path.c_str(), O_RDONLY));
-    struct stat status;
-    long long size = -1;
-    if (file_.valid() && fstat(file_.get(), &status) == 0) size = status.st_size;
-    if (size < 0) {
-        // A file that vanished since start-up: the announced size -1 makes
-        // the client end the list.
+    if (!stamp(reply, uint16_t(length), events)) return false;
+    file_sent_ += length;
+    bytes_done_ += length;
+    if (length == 0) {
+        Event e = event(EventKind::file_done);
+        e.file = current_name_;
+        e.bytes = file_sent_;
+        e.seconds = now_ - file_started_at_;
+        events->push_back(e);
+        current_ = nullptr;
+        current_name_.clear();
         file_.reset();
-        stamp(reply, put_text(reply, "FILE\n" + file.name + "\n-1\n"));
-        return;
+        if (drivers_) phase_ = Phase::drivers_done;
+    }
+    return true;
+}
+
+bool Conversation::retrieve(NetPacket& reply, std::vector<Event>* events) {
+    if (current_) return send_chunk(reply, events);
+    size_t total = drivers_ ? 1 : plan_->files.size();
+    if (next_file_ >= total) {
+        if (next_file_ == total) events->push_back(event(EventKind::list_over));
+        next_file_ = total + 1;
+        if (!drivers_) phase_ = Phase::finishing;
+        return stamp(reply, put_text(reply, "DONE"), events);
+    }
+    const ServedFile& file = drivers_ ? *drivers_ : plan_->files[next_file_];
+    ++next_file_;
+    current_name_ = file.name;
+    file_sent_ = 0;
+    file_started_at_ = now_;
+    if (!stamp(reply, put_text(reply, "FILE\n" + file.name + "\n" + std::to_string(file.size) + "\n"), events))
+        return false;
+    // The header goes out even when the file cannot be opened: its data
+    // requests then stay unanswered and the router gives up on the file,
+    // where a refused header would end its list as if complete.
+    file_.reset(base::open_retry(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_.valid()) {
+        fail(strerror(errno), events);
+        return true;
+    }
+    if (!still_as_checked(file, file_.get())) {
+        fail("the file changed since it was checked", events);
+        return true;
     }
     current_ = &file;
-    sent_bytes_ = 0;
-    started_at_ = monotonic_seconds();
-    *event = ServerEvent::file_started;
-    event_file_ = current_;
-    event_bytes_ = uint64_t(size);
-    stamp(reply, put_text(reply, "FILE\n" + file.name + "\n" + std::to_string(size) + "\n"));
+    Event e = event(EventKind::file_started);
+    e.file = file.name;
+    e.bytes = file.size;
+    events->push_back(e);
+    return true;
 }

@@ -1,72 +1,109 @@
-// One client's conversation with the installation server: the sequence
+// One router's conversation with the installation server: the sequence
 // rules and what the server answers to each request.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/net_packet.h"
-#include "options.h"
+#include "event.h"
+#include "plan.h"
 
-using HardwareAddress = std::array<uint8_t, NET_ADDRESS_SIZE>;
+// Where a conversation stands.
+enum class Phase {
+    drivers,        // the driver conversation, file not yet complete
+    drivers_done,   // the driver package was sent whole
+    offered,        // "OFFR" sent, waiting for "YACK"
+    acknowledged,   // the router prepares its disk; "STRT" comes next
+    transferring,   // "STRT" answered, files being sent
+    finishing,      // the end of the list sent; "WTRM" comes next
+    terminated,     // "TERM" sent
+    failed,         // a file could not be served: no more answers
+};
 
-// What a reply meant, for the server's event lines.
-enum class ServerEvent { none, found, started, file_started, file_done, file_failed, list_over, terminated };
+// The phase as the operator reads it.
+const char* phase_text(Phase phase);
 
-// The conversation a broadcast request opened. The driver conversation
-// serves the driver package alone, the installation conversation the list.
+// The conversation a broadcast request opened: the driver conversation
+// serves one driver package, the installation conversation the plan's
+// files. A file is held open only while it is being sent.
 class Conversation {
 public:
-    Conversation(const ServerOptions& options, const HardwareAddress& server, const HardwareAddress& client,
-                 bool drivers);
+    // drivers: the driver package to serve, or null for an installation
+    // conversation. plan outlives nothing: it is shared.
+    Conversation(const HardwareAddress& server, const HardwareAddress& client, std::shared_ptr<const Plan> plan,
+                 const ServedFile* drivers, double now);
 
     // Answers the broadcast that opened the conversation ("OFDR" or
-    // "OFFR"), numbered 1 and acknowledging nothing.
-    void offer(NetPacket& reply);
-    // Answers a request addressed to the server. A repeated request (same
-    // sequence) gets the same reply again; the next one in sequence gets
-    // the next reply; anything else none (false). After a file could not be
-    // read, nothing more is answered: the client sees a broken connection
-    // instead of a short file.
-    bool answer(const NetPacket& request, NetPacket& reply, ServerEvent* event);
+    // "OFFR" with identity and the keep wish), numbered 1 and
+    // acknowledging nothing.
+    void offer(const std::string& identity, NetPacket& reply);
+    // Answers a request addressed to the server, heard at now. A repeated
+    // request (same sequence) gets the same reply again; the next one in
+    // sequence the next reply; anything else none (false). A file that
+    // cannot be served ends the conversation: no answer from then on, so
+    // the router sees a broken connection, never a short file or the end
+    // of the list.
+    bool answer(const NetPacket& request, double now, NetPacket& reply, std::vector<Event>* events);
 
-    // The file of the last event, with its size and the seconds it took
-    // (for file_failed: the bytes sent and the error number).
-    const ServedFile* event_file() const { return event_file_; }
-    uint64_t event_bytes() const { return event_bytes_; }
-    double event_seconds() const { return event_seconds_; }
-    int event_error() const { return event_error_; }
-    bool drivers() const { return drivers_; }
+    // Whether request belongs to this conversation as it stands: the next
+    // in sequence, or a repeat of the last one answered (same number, same
+    // type). A late copy of an old broadcast is told from a new start by it.
+    bool continues(const NetPacket& request) const;
+    // Requests answered so far.
+    uint32_t handled() const { return handled_; }
+    // True when nothing more is to come: terminated, failed, or the driver
+    // package sent whole.
+    bool finished() const {
+        return phase_ == Phase::terminated || phase_ == Phase::failed || phase_ == Phase::drivers_done;
+    }
+
+    Phase phase() const { return phase_; }
+    bool drivers() const { return drivers_ != nullptr; }
+    const HardwareAddress& client() const { return client_; }
+    double last_heard() const { return last_heard_; }
+    double started_at() const { return started_at_; }
+    // The file being sent (empty between files).
+    const std::string& current_file() const { return current_name_; }
+    // Bytes sent of all files of the conversation, and their total.
+    uint64_t bytes_done() const { return bytes_done_; }
+    uint64_t bytes_total() const { return bytes_total_; }
+    bool file_open() const { return file_.valid(); }
+    const Plan& plan() const { return *plan_; }
+    // Set once a silence was reported, cleared by the next request.
+    bool silence_reported = false;
 
 private:
-    // Fills reply's payload for a new request; sets the event.
-    void respond(const NetPacket& request, NetPacket& reply, ServerEvent* event);
+    bool respond(const NetPacket& request, NetPacket& reply, std::vector<Event>* events);
     // The answer to "RETR": the next header, data chunk or end of list.
-    void retrieve(NetPacket& reply, ServerEvent* event);
-    void stamp(NetPacket& reply, uint16_t length);
+    bool retrieve(NetPacket& reply, std::vector<Event>* events);
+    bool send_chunk(NetPacket& reply, std::vector<Event>* events);
+    void fail(const std::string& why, std::vector<Event>* events);
+    Event event(EventKind kind) const;
+    bool stamp(NetPacket& reply, uint16_t length, std::vector<Event>* events);
 
-    const ServerOptions& options_;
     HardwareAddress server_;
     HardwareAddress client_;
-    bool drivers_;
+    std::shared_ptr<const Plan> plan_;
+    const ServedFile* drivers_;
+    Phase phase_;
     uint32_t sent_ = 0;             // last sequence the server used
     uint32_t handled_ = 0;          // last client sequence answered
+    uint8_t last_type_[4] = {};     // type word of that request
     NetPacket last_reply_;
     bool have_reply_ = false;
     size_t next_file_ = 0;          // index of the next header to send
     const ServedFile* current_ = nullptr;
+    std::string current_name_;
     base::Fd file_;
-    uint64_t sent_bytes_ = 0;
+    uint64_t file_sent_ = 0;
+    uint64_t bytes_done_ = 0;
+    uint64_t bytes_total_ = 0;
+    double now_ = 0;
     double started_at_ = 0;
-    bool terminated_ = false;
-    bool failed_ = false;
-    const ServedFile* event_file_ = nullptr;
-    uint64_t event_bytes_ = 0;
-    double event_seconds_ = 0;
-    int event_error_ = 0;
+    double file_started_at_ = 0;
+    double last_heard_ = 0;
 };
-
-// Seconds on a steady clock.
-double monotonic_seconds();

@@ -1,171 +1,50 @@
 // The installation server: answers network installation clients on one
-// interface, one conversation per client hardware address.
+// interface, one conversation per client hardware address, each router
+// served by its own plan.
 #include <arpa/inet.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/net_packet.h"
 #include "base/net_sys.h"
-#include "conversation.h"
+#include "base/sys.h"
+#include "check.h"
+#include "send_pool.h"
 #include "options.h"
+#include "plan.h"
+#include "report.h"
+#include "request_handler.h"
 
 namespace {
 
 // How long the server stays after its last termination, answering
 // repeated "WTRM" whose "TERM" was lost.
 constexpr double kLingerSeconds = 2.0;
+// The longest a receive waits, so that silences, expiries and the live
+// view are looked at even when nobody talks.
+constexpr int kReceiveWaitMicroseconds = 250000;
+// Requests taken in one receive.
+constexpr int kBatch = 32;
+// How long the server looks for the next request before it sleeps.
+constexpr double kSpinSeconds = 0.0002;
 
-std::string address_text(const uint8_t* address) {
-    char text[32];
-    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[0], address[1], address[2], address[3],
-             address[4], address[5]);
-    return text;
-}
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t reload_requested = 0;
 
-// The lines 2 to 4 of a discovery request, for the operator.
-std::string discovery_lines(const NetPacket& request) {
-    std::string text(request.text(), request.length());
-    size_t zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
-    size_t first = text.find('\n');
-    if (first == std::string::npos) return {};
-    text = text.substr(first + 1);
-    for (char& c : text)
-        if (c == '\n') c = '|';
-    return text;
-}
+void on_stop(int signal_number) { stop_signal = signal_number; }
+void on_reload(int) { reload_requested = 1; }
 
-class Server {
-public:
-    Server(const ServerOptions& options, int socket, const HardwareAddress& own)
-        : options_(options), socket_(socket), own_(own) {
-        destination_.sin_family = AF_INET;
-        destination_.sin_port = htons(NETINSTALL_PORT);
-        destination_.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    }
-
-    // Handles one received datagram of n bytes.
-    void handle(const NetPacket& request, int n) {
-        if (n < NET_HEADER_SIZE || n != request.wire_size()) return;
-        if (net_address_equal(request.source(), own_.data())) return;  // our own broadcast
-        HardwareAddress client;
-        std::memcpy(client.data(), request.source(), NET_ADDRESS_SIZE);
-        if (net_address_is_zero(request.destination())) {
-            open(client, request);
-            return;
-        }
-        if (!net_address_equal(request.destination(), own_.data())) return;
-        auto found = conversations_.find(client);
-        if (found == conversations_.end()) return;
-        ServerEvent event;
-        if (found->second->answer(request, reply_, &event)) send(reply_);
-        report(client, *found->second, event);
-    }
-
-    // Number of clients told to terminate.
-    long terminated() const { return terminated_; }
-
-private:
-    // A broadcast request starts a new conversation with its sender.
-    void open(const HardwareAddress& client, const NetPacket& request) {
-        bool drivers;
-        if (request.length() >= 4 && std::memcmp(request.payload(), "DRVR", 4) == 0) {
-            drivers = true;
-        } else if (request.length() >= 4 && std::memcmp(request.payload(), "DSCV", 4) == 0) {
-            drivers = false;
-        } else {
-            return;
-        }
-        auto conversation = std::make_unique<Conversation>(options_, own_, client, drivers);
-        conversation->offer(reply_);
-        bool known = conversations_.count(client) && conversations_[client]->drivers() == drivers;
-        conversations_[client] = std::move(conversation);
-        send(reply_);
-        if (!known) {
-            if (drivers)
-                line(client, "found, asks for drivers: " + discovery_lines(request));
-            else
-                line(client, "found, discovery: " + discovery_lines(request));
-        }
-    }
-
-    void send(const NetPacket& reply) {
-        ssize_t n = sendto(socket_, reply.bytes, size_t(reply.wire_size()), 0,
-                           reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
-        if (n < 0 && !warned_) {
-            fprintf(stderr, "install-server: send failed: %s\n", strerror(errno));
-            warned_ = true;
-        }
-    }
-
-    void report(const HardwareAddress& client, const Conversation& conversation, ServerEvent event) {
-        char text[256];
-        switch (event) {
-        case ServerEvent::none:
-            return;
-        case ServerEvent::found:
-            line(client, "offer acknowledged");
-            return;
-        case ServerEvent::started:
-            line(client, "transfer started");
-            return;
-        case ServerEvent::file_started:
-            snprintf(text, sizeof text, "file started %s (%llu bytes)", conversation.event_file()->name.c_str(),
-                     static_cast<unsigned long long>(conversation.event_bytes()));
-            line(client, text);
-            return;
-        case ServerEvent::file_done: {
-            double seconds = conversation.event_seconds();
-            double rate = seconds > 0 ? double(conversation.event_bytes()) / seconds / 1e6 : 0;
-            snprintf(text, sizeof text, "file done %s %llu bytes in %.3f s (%.2f MB/s)",
-                     conversation.event_file()->name.c_str(),
-                     static_cast<unsigned long long>(conversation.event_bytes()), seconds, rate);
-            line(client, text);
-            return;
-        }
-        case ServerEvent::file_failed:
-            snprintf(text, sizeof text, "file failed %s after %llu bytes: %s; no more answers",
-                     conversation.event_file()->name.c_str(),
-                     static_cast<unsigned long long>(conversation.event_bytes()),
-                     strerror(conversation.event_error()));
-            line(client, text);
-            return;
-        case ServerEvent::list_over:
-            line(client, "file list over");
-            return;
-        case ServerEvent::terminated:
-            ++terminated_;
-            line(client, "terminated");
-            return;
-        }
-    }
-
-    void line(const HardwareAddress& client, const std::string& text) {
-        printf("%s %s\n", address_text(client.data()).c_str(), text.c_str());
-        fflush(stdout);
-    }
-
-    const ServerOptions& options_;
-    int socket_;
-    HardwareAddress own_;
-    sockaddr_in destination_{};
-    std::map<HardwareAddress, std::unique_ptr<Conversation>> conversations_;
-    NetPacket reply_;
-    long terminated_ = 0;
-    bool warned_ = false;
-};
-
-// The socket on the interface, port 5000, broadcasts allowed.
+// The socket on the interface, port 5000, broadcasts allowed, receives
+// waiting at most kReceiveWaitMicroseconds.
 bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress* own) {
-    socket->reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    socket->reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket->valid()) {
         perror("install-server: socket");
         return false;
@@ -178,12 +57,6 @@ bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress
         fprintf(stderr, "install-server: interface %s has no hardware address\n", interface.c_str());
         return false;
     }
-    // The server's replies would otherwise come back to it, each one read
-    // and passed over: twice the work per exchange.
-    if (!base::disable_broadcast_loopback(socket->get())) {
-        perror("install-server: IP_MULTICAST_LOOP");
-        return false;
-    }
     if (!base::enable_broadcast(socket->get()) || !base::bind_to_device(socket->get(), interface.c_str())) {
         fprintf(stderr, "install-server: cannot bind to %s: %s\n", interface.c_str(), strerror(errno));
         return false;
@@ -192,7 +65,39 @@ bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress
         fprintf(stderr, "install-server: cannot bind port %u: %s\n", NETINSTALL_PORT, strerror(errno));
         return false;
     }
+    timeval wait{0, kReceiveWaitMicroseconds};
+    if (setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        perror("install-server: SO_RCVTIMEO");
+        return false;
+    }
     return true;
+}
+
+// Reads and checks the plans: the plan directory, or the plan of the
+// command line. Every refusal is one line in errors.
+std::shared_ptr<PlanSet> read_plans(const ServerOptions& options, std::vector<std::string>* errors) {
+    auto plans = std::make_shared<PlanSet>();
+    if (!options.plans.empty()) {
+        if (!load_plan_directory(options.plans, plans.get(), errors)) return nullptr;
+        return plans;
+    }
+    Plan plan = command_line_plan(options.drivers, options.files, options.keep);
+    std::string error;
+    if (!check_plan(&plan, &error)) {
+        errors->push_back(error);
+        plans->fallback_refused = true;
+        return plans;
+    }
+    plans->fallback = std::make_shared<const Plan>(std::move(plan));
+    return plans;
+}
+
+std::string plan_summary(const PlanSet& plans) {
+    std::string text = std::to_string(plans.routers.size()) + " router plans";
+    text += plans.fallback ? ", a default plan" : ", no default plan";
+    if (plans.fallback && plans.routers.empty())
+        text = std::to_string(plans.fallback->files.size()) + " files for every router";
+    return text;
 }
 
 }  // namespace
@@ -201,44 +106,145 @@ int main(int argc, char** argv) {
     ServerOptions options;
     int status = 0;
     if (!parse_options(argc, argv, &options, &status)) return status;
+
+    std::vector<std::string> errors;
+    std::shared_ptr<PlanSet> plans = read_plans(options, &errors);
+    if (!plans || !errors.empty()) {
+        for (const std::string& error : errors) fprintf(stderr, "install-server: %s\n", error.c_str());
+        fprintf(stderr, "install-server: not started: nothing is served until every plan passes its checks\n");
+        return 1;
+    }
     base::Fd socket;
     HardwareAddress own;
     if (!open_socket(options.interface, &socket, &own)) return 1;
-    printf("serving %zu files and drivers %s on %s (%s), port %u\n", options.files.size(),
-           options.drivers.name.c_str(), options.interface.c_str(), address_text(own.data()).c_str(),
-           NETINSTALL_PORT);
-    fflush(stdout);
-    Server server(options, socket.get(), own);
-    NetPacket request;
-    double leave_at = 0;
-    for (;;) {
-        int timeout = -1;
-        if (leave_at > 0) {
-            double left = leave_at - monotonic_seconds();
-            if (left <= 0) break;
-            timeout = int(left * 1000) + 1;
+    FILE* events = nullptr;
+    if (!options.events.empty()) {
+        events = fopen(options.events.c_str(), "ae");
+        if (!events) {
+            fprintf(stderr, "install-server: cannot open events file %s: %s\n", options.events.c_str(), strerror(errno));
+            return 1;
         }
-        // While no end is due, the receive itself waits: one system call
-        // less per request.
-        if (timeout >= 0) {
-            pollfd ready{socket.get(), POLLIN, 0};
-            int r = poll(&ready, 1, timeout);
-            if (r < 0 && errno != EINTR) {
-                perror("install-server: poll");
-                return 1;
-            }
-            if (r <= 0) continue;
-        }
-        sockaddr_in from;
-        socklen_t size = sizeof from;
-        ssize_t n = recvfrom(socket.get(), request.bytes, sizeof request.bytes, 0,
-                             reinterpret_cast<sockaddr*>(&from), &size);
-        if (n < 0) continue;
-        if (from.sin_port != htons(NETINSTALL_PORT)) continue;
-        server.handle(request, int(n));
-        if (options.count > 0 && server.terminated() >= options.count && leave_at == 0)
-            leave_at = monotonic_seconds() + kLingerSeconds;
     }
-    printf("%ld clients terminated\n", server.terminated());
+    Report report(isatty(1) == 1, events);
+    SendPool frames;
+    bool unicast = false;
+    if (!options.broadcast_replies) {
+        unsigned processors = std::thread::hardware_concurrency();
+        int senders = processors > 4 ? 4 : processors > 1 ? int(processors - 1) : 1;
+        unicast = frames.start(options.interface.c_str(), senders);
+        if (!unicast)
+            report.server_line(std::string("no packet socket (") + strerror(errno) +
+                               "): every reply goes out as an IP broadcast");
+    }
+    if (!base::set_signal_action(SIGTERM, on_stop, 0) || !base::set_signal_action(SIGINT, on_stop, 0) ||
+        !base::set_signal_action(SIGHUP, on_reload, 0) || !base::set_signal_action(SIGPIPE, SIG_IGN, 0)) {
+        perror("install-server: sigaction");
+        return 1;
+    }
+    char line[256];
+    snprintf(line, sizeof line, "serving %s on %s (%s), port %u, replies %s", plan_summary(*plans).c_str(),
+             options.interface.c_str(), address_text(own).c_str(), NETINSTALL_PORT,
+             unicast ? "to each router's hardware address" : "broadcast");
+    report.server_line(line);
+
+    HandlerSettings settings;
+    settings.own = own;
+    settings.identity = options.identity;
+    settings.max_clients = options.max_clients;
+    RequestHandler handler(settings, plans);
+    sockaddr_in broadcast{};
+    broadcast.sin_family = AF_INET;
+    broadcast.sin_port = htons(NETINSTALL_PORT);
+    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    // Requests are taken as many as are waiting at once: one request
+    // alone is answered from this thread at once; the replies to several
+    // go to the sender threads, which send them side by side.
+    std::vector<NetPacket> requests(kBatch);
+    std::vector<sockaddr_in> sources(kBatch);
+    std::vector<iovec> pieces(kBatch);
+    std::vector<mmsghdr> batch(kBatch);
+    std::vector<Event> happened;
+    double leave_at = 0, ticked_at = 0;
+    bool active = false;
+    int send_errno = 0;
+    auto note_send = [&](bool sent, int error) {
+        // One line per kind of failure, not one per datagram.
+        if (!sent && error != send_errno) {
+            send_errno = error;
+            report.server_line(std::string("send failed: ") + strerror(error));
+        } else if (sent && send_errno) {
+            send_errno = 0;
+            report.server_line("sending works again");
+        }
+    };
+    while (!stop_signal) {
+        if (reload_requested) {
+            reload_requested = 0;
+            std::vector<std::string> refusals;
+            std::shared_ptr<PlanSet> fresh = read_plans(options, &refusals);
+            for (const std::string& refusal : refusals) report.server_line(refusal);
+            if (fresh) {
+                handler.set_plans(fresh);
+                report.server_line("plans read again: " + plan_summary(*fresh) +
+                                   "; conversations under way keep their plans");
+            } else {
+                report.server_line("plans not read again: the old plans stay");
+            }
+        }
+        for (int k = 0; k < kBatch; ++k) {
+            pieces[size_t(k)] = {requests[size_t(k)].bytes, sizeof requests[size_t(k)].bytes};
+            batch[size_t(k)] = {};
+            batch[size_t(k)].msg_hdr.msg_name = &sources[size_t(k)];
+            batch[size_t(k)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            batch[size_t(k)].msg_hdr.msg_iov = &pieces[size_t(k)];
+            batch[size_t(k)].msg_hdr.msg_iovlen = 1;
+        }
+        // While routers are being served their next request is due within
+        // a round trip: looking for it a little while costs less than
+        // falling asleep and being woken (more so on a busy machine).
+        int received = -1;
+        if (active) {
+            double until = monotonic_seconds() + kSpinSeconds;
+            do
+                received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_DONTWAIT, nullptr);
+            while (received < 0 && errno == EAGAIN && monotonic_seconds() < until);
+        }
+        if (received < 0) received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_WAITFORONE, nullptr);
+        active = received > 0;
+        double now = monotonic_seconds();
+        happened.clear();
+        for (int k = 0; k < received; ++k) {
+            const sockaddr_in& from = sources[size_t(k)];
+            if (from.sin_port != htons(NETINSTALL_PORT)) continue;
+            Outgoing out;
+            if (!handler.handle(requests[size_t(k)].bytes, batch[size_t(k)].msg_len, now, &out, &happened)) continue;
+            const NetPacket& reply = *out.packet;
+            size_t length = size_t(reply.wire_size());
+            if (!out.broadcast && unicast) {
+                if (received > 1 || !frames.send_now(out.to, reply.bytes, length))
+                    (void)frames.submit(out.to, reply.bytes, length);
+            } else {
+                bool sent = sendto(socket.get(), reply.bytes, length, 0,
+                                   reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) >= 0;
+                note_send(sent, errno);
+            }
+        }
+        if (now - ticked_at >= 0.25) {
+            ticked_at = now;
+            handler.tick(now, &happened);
+            int error = unicast ? frames.take_error() : 0;
+            if (error || send_errno) note_send(error == 0, error);
+        }
+        for (const Event& e : happened) report.event(e);
+        report.draw(handler, now);
+        if (options.count > 0 && handler.terminated() >= options.count && leave_at == 0)
+            leave_at = now + kLingerSeconds;
+        if (leave_at > 0 && now >= leave_at) break;
+    }
+    report.draw(handler, monotonic_seconds(), true);
+    if (stop_signal) report.server_line(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    report.server_line(std::to_string(handler.terminated()) + " clients terminated, " +
+                       std::to_string(handler.conversations().size()) + " conversations open");
+    if (events) fclose(events);
     return 0;
 }

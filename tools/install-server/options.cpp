@@ -1,6 +1,5 @@
 #include "options.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,24 +8,37 @@
 
 namespace {
 
-// The client keeps names of up to 31 characters.
-constexpr size_t kNameLimit = 31;
 constexpr size_t kOfferLineLimit = 512;
 
 const char kUsage[] =
     "usage: install-server -i INTERFACE -d DRIVERS.opk [options] FILE...\n"
+    "       install-server -i INTERFACE --plans DIR [options]\n"
     "\n"
-    "Answers network installation clients on one interface (UDP port 5000,\n"
-    "replies broadcast to 255.255.255.255:5000). Every client first gets the\n"
-    "driver package, then FILE... in the given order: packages (.opk) and\n"
-    "configuration files (names ending in .scr, written into the new root).\n"
+    "Answers network installation clients on one interface (UDP port 5000).\n"
+    "Every client first gets a driver package, then its files in order:\n"
+    "packages (.opk) and configuration files (names ending in .scr, written\n"
+    "into the new root). Offers are IP broadcasts; every other reply is an\n"
+    "Ethernet frame to the client's own hardware address.\n"
+    "\n"
+    "With --plans, DIR holds one plan per router (52-54-00-12-34-56.plan, its\n"
+    "hardware address) and default.plan for the others; lines:\n"
+    "  keep yes|no            ask the router to keep its old configuration\n"
+    "  drivers RELEASE FILE   driver package for that kernel release\n"
+    "  drivers * FILE         driver package for any other release\n"
+    "  file PATH              a package or .scr file, in serving order\n"
+    "Paths are relative to DIR; '#' starts a comment. SIGHUP reads the plans\n"
+    "again; a conversation keeps the plan it started with.\n"
     "\n"
     "options:\n"
     "  -i, --interface NAME  network interface to serve (required)\n"
     "  -d, --drivers FILE    driver package installed into the installation\n"
-    "                        environment (required)\n"
+    "                        environment (without --plans: required)\n"
     "  -k, --keep            ask clients to keep the old configuration\n"
+    "  -p, --plans DIR       a plan per router, instead of -d, -k and FILE...\n"
+    "  -e, --events FILE     append every event to FILE as a JSON line\n"
     "  -n, --count N         exit after N clients were told to terminate\n"
+    "      --max-clients N   conversations held at once (default 256)\n"
+    "      --broadcast-replies  send every reply as an IP broadcast\n"
     "      --identity TEXT   server line of the offer (default: install-server HOST)\n"
     "  -h, --help            show this text\n";
 
@@ -39,73 +51,77 @@ bool fail(int* exit_status, const char* format, const char* value) {
     return false;
 }
 
-// Checks that path is a readable regular file and derives its name.
-bool served_file(const char* path, ServedFile* file, int* exit_status) {
-    struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
-        return fail(exit_status, "not a regular file: %s", path);
-    if (access(path, R_OK) != 0) return fail(exit_status, "cannot read %s", path);
-    const char* slash = std::strrchr(path, '/');
-    file->path = path;
-    file->name = slash ? slash + 1 : path;
-    if (file->name.empty() || file->name.size() > kNameLimit)
-        return fail(exit_status, "file name must have 1 to 31 characters: %s", path);
-    for (char c : file->name)
-        if (static_cast<unsigned char>(c) < 0x20) return fail(exit_status, "control character in %s", path);
-    return true;
+// A positive decimal number; false when text is anything else.
+bool positive_number(const char* text, long* value) {
+    char* end = nullptr;
+    *value = strtol(text, &end, 10);
+    return *text != 0 && *end == 0 && *value >= 1;
 }
 
 }  // namespace
 
 bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_status) {
-    const char* drivers = nullptr;
-    std::vector<const char*> files;
+    bool have_drivers = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        auto value = [&](const char* option) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)option;
-            return argv[++i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto is = [&](const char* short_name, const char* long_name) {
+            return (short_name && !std::strcmp(arg, short_name)) || !std::strcmp(arg, long_name);
         };
-        if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) {
+        if (is("-h", "--help")) {
             fputs(kUsage, stdout);
             *exit_status = 0;
             return false;
-        } else if (!std::strcmp(arg, "-i") || !std::strcmp(arg, "--interface")) {
-            const char* v = value(arg);
+        } else if (is("-i", "--interface")) {
+            const char* v = value();
             if (!v) return fail(exit_status, "%s needs an interface name", arg);
             options->interface = v;
-        } else if (!std::strcmp(arg, "-d") || !std::strcmp(arg, "--drivers")) {
-            drivers = value(arg);
-            if (!drivers) return fail(exit_status, "%s needs a file", arg);
-        } else if (!std::strcmp(arg, "-k") || !std::strcmp(arg, "--keep")) {
+        } else if (is("-d", "--drivers")) {
+            const char* v = value();
+            if (!v) return fail(exit_status, "%s needs a file", arg);
+            options->drivers = v;
+            have_drivers = true;
+        } else if (is("-p", "--plans")) {
+            const char* v = value();
+            if (!v) return fail(exit_status, "%s needs a directory", arg);
+            options->plans = v;
+        } else if (is("-e", "--events")) {
+            const char* v = value();
+            if (!v) return fail(exit_status, "%s needs a file", arg);
+            options->events = v;
+        } else if (is("-k", "--keep")) {
             options->keep = true;
-        } else if (!std::strcmp(arg, "-n") || !std::strcmp(arg, "--count")) {
-            const char* v = value(arg);
+        } else if (is("-n", "--count")) {
+            const char* v = value();
             if (!v) return fail(exit_status, "%s needs a number", arg);
-            char* end = nullptr;
-            options->count = strtol(v, &end, 10);
-            if (*v == 0 || *end != 0 || options->count < 1) return fail(exit_status, "bad count: %s", v);
-        } else if (!std::strcmp(arg, "--identity")) {
-            const char* v = value(arg);
+            if (!positive_number(v, &options->count)) return fail(exit_status, "bad count: %s", v);
+        } else if (is(nullptr, "--max-clients")) {
+            const char* v = value();
+            long limit = 0;
+            if (!v) return fail(exit_status, "%s needs a number", arg);
+            if (!positive_number(v, &limit) || limit > 100000) return fail(exit_status, "bad client limit: %s", v);
+            options->max_clients = size_t(limit);
+        } else if (is(nullptr, "--broadcast-replies")) {
+            options->broadcast_replies = true;
+        } else if (is(nullptr, "--identity")) {
+            const char* v = value();
             if (!v) return fail(exit_status, "%s needs a text", arg);
             options->identity = v;
         } else if (!std::strcmp(arg, "--")) {
-            for (++i; i < argc; ++i) files.push_back(argv[i]);
+            for (++i; i < argc; ++i) options->files.push_back(argv[i]);
         } else if (arg[0] == '-' && arg[1] != 0) {
             return fail(exit_status, "unknown option %s", arg);
         } else {
-            files.push_back(arg);
+            options->files.push_back(arg);
         }
     }
     if (options->interface.empty()) return fail(exit_status, "%s", "no interface given (-i)");
     if (options->interface.size() > 15) return fail(exit_status, "interface name too long: %s", options->interface.c_str());
-    if (!drivers) return fail(exit_status, "%s", "no driver package given (-d)");
-    if (!served_file(drivers, &options->drivers, exit_status)) return false;
-    for (const char* path : files) {
-        ServedFile file;
-        if (!served_file(path, &file, exit_status)) return false;
-        options->files.push_back(file);
+    if (!options->plans.empty()) {
+        if (have_drivers || options->keep || !options->files.empty())
+            return fail(exit_status, "%s", "--plans replaces -d, -k and FILE...: the plans name them");
+    } else if (!have_drivers) {
+        return fail(exit_status, "%s", "no driver package given (-d)");
     }
     if (options->identity.empty()) {
         char host[256] = "unknown";

@@ -1,26 +1,26 @@
 // The installation server's command line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
-
-// One file the server sends: its path and the name announced for it.
-struct ServedFile {
-    std::string path;
-    std::string name;
-};
 
 // What the server was told to do.
 struct ServerOptions {
     std::string interface;
-    ServedFile drivers;
-    std::vector<ServedFile> files;  // in the order they are sent
-    bool keep = false;              // ask clients to keep their configuration
-    long count = 0;                 // exit after this many terminated clients; 0: never
-    std::string identity;           // second line of the offer
+    std::string plans;                // --plans DIR; empty: the one plan of the command line
+    std::string drivers;              // -d: the driver package of the command-line plan
+    std::vector<std::string> files;   // FILE...: in the order they are sent
+    bool keep = false;                // ask clients to keep their configuration
+    long count = 0;                   // exit after this many terminated clients; 0: never
+    std::string identity;             // second line of the offer
+    std::string events;               // --events FILE: the events as JSON lines
+    size_t max_clients = 256;         // conversations held at once
+    bool broadcast_replies = false;   // every reply an IP broadcast, as offers are
 };
 
 // Parses argv. On --help prints the usage and sets exit_status 0; on an
 // error prints it to standard error and sets exit_status 2; both return
-// false. True when the server should run.
+// false. True when the server should run. Files are checked later, with
+// the plans.
 bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_status);

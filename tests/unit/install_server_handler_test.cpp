@@ -1,0 +1,441 @@
+// The installation server's request handling without sockets, on a clock
+// of the test's own: conversations, their bounds and silences, files that
+// vanish, the plans and the frames of the replies.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "frames.h"
+#include "plan.h"
+#include "request_handler.h"
+
+namespace {
+
+const HardwareAddress kServer = {0x02, 0x53, 0x00, 0x00, 0x00, 0x01};
+
+HardwareAddress router(unsigned k) {
+    return {0x06, 0x00, 0x00, uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
+}
+
+std::vector<uint8_t> datagram(const HardwareAddress& source, const HardwareAddress& destination, uint16_t sequence,
+                              uint16_t acknowledgement, const std::string& payload) {
+    NetPacket packet;
+    packet.clear();
+    std::memcpy(packet.source(), source.data(), 6);
+    std::memcpy(packet.destination(), destination.data(), 6);
+    packet.set_length(uint16_t(payload.size()));
+    packet.set_sequence(sequence);
+    packet.set_acknowledgement(acknowledgement);
+    std::memcpy(packet.payload(), payload.data(), payload.size());
+    return std::vector<uint8_t>(packet.bytes, packet.bytes + packet.wire_size());
+}
+
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* listing = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(listing))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(listing);
+    return count;
+}
+
+bool has(const std::vector<Event>& events, EventKind kind) {
+    for (const Event& e : events)
+        if (e.kind == kind) return true;
+    return false;
+}
+
+class Handler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/server-handler-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    // A served configuration file of size bytes (the byte values count up).
+    ServedFile file(const std::string& name, size_t size) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < size; ++i) out.put(char(i * 7 + 3));
+        out.close();
+        ServedFile served;
+        served.path = path;
+        served.name = name;
+        std::string error;
+        EXPECT_TRUE(check_served_file(&served, &error)) << error;
+        return served;
+    }
+
+    std::shared_ptr<PlanSet> plans(const std::vector<std::pair<std::string, size_t>>& files) {
+        auto plan = std::make_shared<Plan>();
+        plan->source = "test plan";
+        plan->drivers.push_back({"*", file("drivers.scr", 5000)});
+        for (const auto& [name, size] : files) plan->files.push_back(file(name, size));
+        auto set = std::make_shared<PlanSet>();
+        set->fallback = plan;
+        return set;
+    }
+
+    // Sends one datagram; the reply's payload as text, or "-" for none.
+    std::string ask(RequestHandler& handler, const std::vector<uint8_t>& bytes, double now,
+                    std::vector<Event>* events = nullptr, NetPacket* copy = nullptr) {
+        std::vector<Event> ignored;
+        Outgoing out;
+        if (!handler.handle(bytes.data(), bytes.size(), now, &out, events ? events : &ignored)) return "-";
+        if (copy) *copy = *out.packet;
+        return std::string(out.packet->text(), out.packet->length());
+    }
+
+    // Discovery, acknowledgement and start for router r at now.
+    void begin(RequestHandler& handler, const HardwareAddress& r, double now) {
+        ASSERT_EQ(ask(handler, datagram(r, {}, 1, 0, std::string("DSCV\na\nb\nlabel\ni386\n", 21) + '\0'), now)
+                      .substr(0, 4),
+                  "OFFR");
+        ASSERT_EQ(ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), now), "OKAY");
+        ASSERT_EQ(ask(handler, datagram(r, kServer, 2, 2, "STRT"), now), "OKAY");
+    }
+
+    HandlerSettings settings(size_t max_clients = 256) {
+        HandlerSettings s;
+        s.own = kServer;
+        s.identity = "test";
+        s.max_clients = max_clients;
+        return s;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Handler, TableIsBoundedAndASilentConversationMakesRoom) {
+    RequestHandler handler(settings(4), plans({{"x.scr", 10}}));
+    for (unsigned k = 0; k < 4; ++k) begin(handler, router(k), 0);
+    std::vector<Event> events;
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    EXPECT_EQ(ask(handler, datagram(router(9), {}, 1, 0, discovery), 1, &events), "-");
+    ASSERT_TRUE(has(events, EventKind::turned_away));
+    EXPECT_EQ(events.back().router, router(9));
+    EXPECT_EQ(handler.conversations().size(), 4u);
+    // One conversation keeps talking; the quietest of the others gives way.
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 3, 3, "RETR"), 5.5).substr(0, 4), "FILE");
+    events.clear();
+    EXPECT_EQ(ask(handler, datagram(router(9), {}, 1, 0, discovery), 6, &events).substr(0, 4), "OFFR");
+    ASSERT_TRUE(has(events, EventKind::expired));
+    EXPECT_NE(events.front().router, router(0));
+    EXPECT_EQ(handler.conversations().size(), 4u);
+    EXPECT_EQ(handler.conversations().count(router(0)), 1u);
+    // Lines about turned-away routers are bounded too (ten a second): the
+    // rest is counted. Two of the 100 newcomers still find a silent
+    // conversation to replace.
+    events.clear();
+    for (unsigned k = 100; k < 200; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 6.5, &events);
+    auto lines = std::count_if(events.begin(), events.end(),
+                               [](const Event& e) { return e.kind == EventKind::turned_away; });
+    auto replaced = std::count_if(events.begin(), events.end(),
+                                  [](const Event& e) { return e.kind == EventKind::expired; });
+    EXPECT_EQ(lines, 10);
+    EXPECT_EQ(replaced, 2);
+    events.clear();
+    handler.tick(7, &events);
+    ASSERT_TRUE(has(events, EventKind::turned_away));
+    EXPECT_EQ(events.back().bytes, uint64_t(100 - lines - replaced));
+}
+
+TEST_F(Handler, FilesAreOpenOnlyWhileSentAndConversationsEndAfterSilence) {
+    HandlerSettings s = settings();
+    s.idle_limit = 100;
+    RequestHandler handler(s, plans({{"x.scr", 5000}}));
+    size_t before = open_descriptors();
+    for (unsigned k = 0; k < 50; ++k) {
+        begin(handler, router(k), 0);
+        ASSERT_EQ(ask(handler, datagram(router(k), kServer, 3, 3, "RETR"), 0).substr(0, 4), "FILE");
+    }
+    EXPECT_EQ(open_descriptors(), before + 50);
+    // Router 0 finishes its file: the file is closed; then it terminates.
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 4, 4, "RETR"), 1).size(), 4076u);
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 5, 5, "RETR"), 1).size(), 924u);
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 6, 6, "RETR"), 1), "");
+    EXPECT_FALSE(handler.conversations().at(router(0))->file_open());
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 7, 7, "RETR"), 1), "DONE");
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 8, 8, "WTRM"), 1), "TERM");
+    EXPECT_EQ(handler.terminated(), 1);
+    EXPECT_EQ(open_descriptors(), before + 49);
+    std::vector<Event> events;
+    handler.tick(6, &events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::silent; }),
+              49);
+    events.clear();
+    handler.tick(7, &events);
+    EXPECT_TRUE(events.empty()) << "a silence is reported once";
+    // The terminated one lingers a while to repeat its "TERM", then goes.
+    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 8, 8, "WTRM"), 8), "TERM");
+    handler.tick(19, &events);
+    EXPECT_EQ(handler.conversations().count(router(0)), 0u);
+    EXPECT_EQ(handler.conversations().size(), 49u);
+    events.clear();
+    handler.tick(101, &events);
+    EXPECT_TRUE(handler.conversations().empty());
+    EXPECT_EQ(events.size(), 49u);
+    EXPECT_TRUE(has(events, EventKind::expired));
+    EXPECT_EQ(open_descriptors(), before);
+    // A request after the end: no answer, one line.
+    events.clear();
+    EXPECT_EQ(ask(handler, datagram(router(3), kServer, 4, 4, "RETR"), 102, &events), "-");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::unknown_client);
+}
+
+TEST_F(Handler, NoSilenceLineWhileTheRouterPreparesItsDisk) {
+    RequestHandler handler(settings(), plans({{"x.scr", 10}}));
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    ask(handler, datagram(router(1), {}, 1, 0, discovery), 0);
+    ask(handler, datagram(router(1), kServer, 1, 1, "YACK\n"), 0);
+    std::vector<Event> events;
+    handler.tick(120, &events);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(ask(handler, datagram(router(1), kServer, 2, 2, "STRT"), 121), "OKAY");
+}
+
+TEST_F(Handler, AVanishedFileEndsTheConversationNeverTheList) {
+    RequestHandler handler(settings(), plans({{"a.scr", 10}, {"b.scr", 10}}));
+    std::string second = dir_ + "/b.scr";
+    begin(handler, router(1), 0);
+    EXPECT_EQ(ask(handler, datagram(router(1), kServer, 3, 3, "RETR"), 0), "FILE\na.scr\n10\n");
+    EXPECT_EQ(ask(handler, datagram(router(1), kServer, 4, 4, "RETR"), 0).size(), 10u);
+    EXPECT_EQ(ask(handler, datagram(router(1), kServer, 5, 5, "RETR"), 0), "");
+    ASSERT_EQ(unlink(second.c_str()), 0);
+    std::vector<Event> events;
+    EXPECT_EQ(ask(handler, datagram(router(1), kServer, 6, 6, "RETR"), 0, &events), "FILE\nb.scr\n10\n");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::file_failed);
+    EXPECT_EQ(events[0].file, "b.scr");
+    EXPECT_EQ(events[0].detail, strerror(ENOENT));
+    // A lost header is sent again; the data never comes, nor the end of the list.
+    EXPECT_EQ(ask(handler, datagram(router(1), kServer, 6, 6, "RETR"), 1), "FILE\nb.scr\n10\n");
+    for (uint16_t k = 7; k < 10; ++k) EXPECT_EQ(ask(handler, datagram(router(1), kServer, k, k, "RETR"), 1), "-");
+}
+
+TEST_F(Handler, AFileChangedOrShortenedSinceItWasCheckedEndsTheConversation) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& path);
+        int chunks_before;  // data chunks that still go out
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"rewritten before its header", [](const std::string& p) { std::ofstream(p) << "other"; }, -1,
+         "the file changed since it was checked"},
+        {"cut while being sent", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5000), 0); }, 1,
+         "the file is shorter than when it was checked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestHandler handler(settings(), plans({{"a.scr", 9000}}));
+        begin(handler, router(2), 0);
+        std::string path = dir_ + "/a.scr";
+        if (c.chunks_before < 0) c.change(path);
+        std::vector<Event> events;
+        EXPECT_EQ(ask(handler, datagram(router(2), kServer, 3, 3, "RETR"), 0, &events), "FILE\na.scr\n9000\n");
+        if (c.chunks_before >= 0) {
+            c.change(path);
+            EXPECT_EQ(ask(handler, datagram(router(2), kServer, 4, 4, "RETR"), 0, &events).size(), 4076u);
+        }
+        uint16_t next = uint16_t(c.chunks_before < 0 ? 4 : 5);
+        EXPECT_EQ(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events), "-");
+        ASSERT_TRUE(has(events, EventKind::file_failed));
+        EXPECT_EQ(events.back().detail, c.detail);
+    }
+}
+
+TEST_F(Handler, ALateCopyOfABroadcastLeavesTheConversationGoing) {
+    RequestHandler handler(settings(), plans({{"a.scr", 10}}));
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    std::string drivers = std::string("DRVR\n6.1") + '\0';
+    struct Case {
+        const char* what;
+        std::string late;  // the broadcast that comes again
+    } cases[] = {{"discovery again", discovery}, {"driver request again", drivers}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HardwareAddress r = router(7);
+        begin(handler, r, 0);
+        std::vector<Event> events;
+        // The late copy is answered (the router passes the offer over) and
+        // written nowhere; the conversation goes on.
+        EXPECT_NE(ask(handler, datagram(r, {}, 1, 0, c.late), 1, &events), "-");
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 1, &events), "FILE\na.scr\n10\n");
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 1), "FILE\na.scr\n10\n");
+        // A router starting afresh: a broadcast, then a request numbered 1.
+        events.clear();
+        EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, discovery), 2, &events).substr(0, 4), "OFFR");
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), 2, &events), "OKAY");
+        ASSERT_TRUE(has(events, EventKind::discovered));
+        EXPECT_EQ(handler.conversations().at(r)->handled(), 1u);
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 2, 2, "STRT"), 2), "OKAY");
+        EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 2), "FILE\na.scr\n10\n");
+        handler.tick(1000, &events);  // ends it for the next case
+    }
+    // Right after its acknowledgement a router that starts afresh is told
+    // from a late copy by the type of its request: "RETR" 1 is no repeat of "YACK" 1.
+    HardwareAddress r = router(8);
+    ask(handler, datagram(r, {}, 1, 0, discovery), 0);
+    ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), 0);
+    EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, drivers), 0), "OFDR\n");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "RETR"), 0), "FILE\ndrivers.scr\n5000\n");
+}
+
+TEST_F(Handler, RepeatedRequestGetsTheSameBytesAndALine) {
+    RequestHandler handler(settings(), plans({{"a.scr", 100}}));
+    begin(handler, router(3), 0);
+    NetPacket first, again;
+    ask(handler, datagram(router(3), kServer, 3, 3, "RETR"), 0, nullptr, &first);
+    std::vector<Event> events;
+    ask(handler, datagram(router(3), kServer, 3, 3, "RETR"), 0, &events, &again);
+    EXPECT_EQ(0, std::memcmp(first.bytes, again.bytes, size_t(first.wire_size())));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::retransmission);
+}
+
+TEST_F(Handler, ConversationUsesThePacketsTheCheckCounts) {
+    for (auto sizes : std::vector<std::vector<std::pair<std::string, size_t>>>{
+             {}, {{"a.scr", 0}}, {{"a.scr", 4076}, {"b.scr", 4077}, {"c.scr", 1}}, {{"d.scr", 3 * 4076 - 1}}}) {
+        auto set = plans(sizes);
+        RequestHandler handler(settings(), set);
+        begin(handler, router(4), 0);
+        uint16_t sequence = 3;
+        NetPacket reply;
+        for (;;) {
+            ASSERT_NE(ask(handler, datagram(router(4), kServer, sequence, sequence, "RETR"), 0, nullptr, &reply), "-");
+            ++sequence;
+            if (std::string(reply.text(), reply.length()) == "DONE") break;
+        }
+        ASSERT_EQ(ask(handler, datagram(router(4), kServer, sequence, sequence, "WTRM"), 0, nullptr, &reply), "TERM");
+        EXPECT_EQ(reply.sequence(), installation_conversation_packets(*set->fallback));
+    }
+    EXPECT_EQ(driver_conversation_packets(4076), 4u);  // offer, header, chunk, empty chunk
+}
+
+TEST_F(Handler, DriverPackageFollowsTheKernelRelease) {
+    auto plan = std::make_shared<Plan>();
+    plan->source = "p";
+    plan->drivers.push_back({"6.1.0-9", file("own.scr", 11)});
+    plan->drivers.push_back({"*", file("any.scr", 22)});
+    auto set = std::make_shared<PlanSet>();
+    set->routers[router(5)] = plan;
+    RequestHandler handler(settings(), set);
+    struct Case {
+        std::string release;
+        HardwareAddress who;
+        std::string header;
+    } cases[] = {
+        {"6.1.0-9", router(5), "FILE\nown.scr\n11\n"},
+        {"6.1.0-10", router(5), "FILE\nany.scr\n22\n"},
+        {"6.1.0-9", router(6), "-"},  // no plan of its own, no default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.release);
+        std::vector<Event> events;
+        std::string offer = ask(handler, datagram(c.who, {}, 1, 0, "DRVR\n" + c.release + '\0'), 0, &events);
+        if (c.header == "-") {
+            EXPECT_EQ(offer, "-");
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, EventKind::not_answered);
+            continue;
+        }
+        EXPECT_EQ(offer, "OFDR\n");
+        EXPECT_EQ(ask(handler, datagram(c.who, kServer, 1, 1, "RETR"), 0), c.header);
+        // The whole package, so that the next request opens a conversation afresh.
+        EXPECT_NE(ask(handler, datagram(c.who, kServer, 2, 2, "RETR"), 0), "");
+        EXPECT_EQ(ask(handler, datagram(c.who, kServer, 3, 3, "RETR"), 0), "");
+        EXPECT_TRUE(handler.conversations().at(c.who)->finished());
+    }
+}
+
+TEST(Plans, LinesAreReadOrRefusedWithTheirNumber) {
+    struct Case {
+        const char* text;
+        const char* error;  // "" when the plan is good
+    } cases[] = {
+        {"# a plan\nkeep yes\ndrivers 6.1 d1.opk\ndrivers * sub/d2.opk\nfile p.opk  # x\nfile /abs/q.scr\n", ""},
+        {"keep\n", "P:1: keep takes yes or no"},
+        {"keep no\n\nkeep yes\n", "P:3: keep given twice"},
+        {"drivers 6.1\n", "P:1: drivers takes a kernel release (or *) and a file"},
+        {"drivers * a.opk\ndrivers * b.opk\n", "P:2: drivers for * given twice"},
+        {"file\n", "P:1: file takes a path"},
+        {"\n\nfiles p.opk\n", "P:3: unknown directive files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Plan plan;
+        std::string error;
+        bool good = parse_plan(c.text, "/plans", "P", &plan, &error);
+        EXPECT_EQ(good, *c.error == 0);
+        EXPECT_EQ(error, c.error);
+        if (!good) continue;
+        EXPECT_TRUE(plan.keep);
+        ASSERT_EQ(plan.files.size(), 2u);
+        EXPECT_EQ(plan.files[0].path, "/plans/p.opk");
+        EXPECT_TRUE(plan.files[0].package);
+        EXPECT_EQ(plan.files[1].path, "/abs/q.scr");
+        EXPECT_FALSE(plan.files[1].package);
+        EXPECT_EQ(plan.drivers_for("6.1")->path, "/plans/d1.opk");
+        EXPECT_EQ(plan.drivers_for("6.2")->path, "/plans/sub/d2.opk");
+    }
+}
+
+TEST(Plans, RouterFileNames) {
+    HardwareAddress address{};
+    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5f.plan", &address));
+    EXPECT_EQ(address, (HardwareAddress{0x52, 0x54, 0x00, 0x12, 0x34, 0x5f}));
+    for (const char* bad : {"52-54-00-12-34-5F.plan", "52:54:00:12:34:56.plan", "52-54-00-12-34-56.plans",
+                            "52-54-00-12-34.plan", "default.plan", "52-54-00-12-34-5g.plan"})
+        EXPECT_FALSE(plan_file_router(bad, &address)) << bad;
+}
+
+TEST(Frames, FragmentsReassembleIntoTheDatagramWithValidChecksums) {
+    for (int mtu : {576, 1500, 9000}) {
+        for (size_t n : {size_t(20), size_t(1473), size_t(4096)}) {
+            SCOPED_TRACE(std::to_string(mtu) + " " + std::to_string(n));
+            std::vector<uint8_t> data(n);
+            for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 13 + 1);
+            Fragments fragments;
+            uint32_t source = htonl(0xa9fe0001);
+            ASSERT_TRUE(build_fragments(data.data(), n, source, 0x1234, mtu, &fragments));
+            std::vector<uint8_t> udp;
+            for (int k = 0; k < fragments.count; ++k) {
+                const uint8_t* ip = static_cast<const uint8_t*>(fragments.packets[k].iov_base);
+                size_t size = fragments.packets[k].iov_len;
+                EXPECT_LE(size, size_t(mtu));
+                EXPECT_EQ(internet_checksum(ip, 20), 0) << "header checksum";
+                EXPECT_EQ(size_t(ip[2] << 8 | ip[3]), size);
+                EXPECT_EQ(ip[4] << 8 | ip[5], 0x1234);
+                unsigned flags = unsigned(ip[6] << 8 | ip[7]);
+                EXPECT_EQ(bool(flags & 0x2000), k + 1 < fragments.count);
+                EXPECT_EQ((flags & 0x1fff) * 8u, udp.size());
+                EXPECT_EQ(0, std::memcmp(ip + 16, "\xff\xff\xff\xff", 4));
+                udp.insert(udp.end(), ip + 20, ip + size);
+            }
+            ASSERT_EQ(udp.size(), n + 8);
+            EXPECT_EQ(udp[0] << 8 | udp[1], 5000);
+            EXPECT_EQ(udp[2] << 8 | udp[3], 5000);
+            EXPECT_EQ(size_t(udp[4] << 8 | udp[5]), n + 8);
+            EXPECT_EQ(0, std::memcmp(udp.data() + 8, data.data(), n));
+            uint8_t pseudo[12] = {0xa9, 0xfe, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff, 0, 17,
+                                  uint8_t((n + 8) >> 8), uint8_t(n + 8)};
+            uint32_t sum = uint16_t(~internet_checksum(pseudo, 12));
+            EXPECT_EQ(internet_checksum(udp.data(), udp.size(), sum), 0) << "UDP checksum";
+        }
+    }
+}
+
+}  // namespace

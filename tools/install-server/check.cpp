@@ -1,0 +1,125 @@
+#include "check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libinstall/package_info.h"
+
+namespace {
+
+// The client keeps names of up to 31 characters (and the driver's, which
+// it never uses, of up to 80).
+constexpr size_t kNameLimit = 31;
+constexpr size_t kDriverNameLimit = 80;
+
+uint64_t data_packets(uint64_t size) { return (size + NET_MAX_PAYLOAD - 1) / NET_MAX_PAYLOAD + 1; }
+
+int64_t modified_ns(const struct stat& status) {
+    return int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+bool name_fits(const std::string& name, size_t limit, std::string* why) {
+    if (name.empty() || name.size() > limit) {
+        *why = "its name must have 1 to " + std::to_string(limit) + " characters";
+        return false;
+    }
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            *why = "its name holds a control character";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_configuration_name(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".scr") == 0;
+}
+
+uint64_t driver_conversation_packets(uint64_t size) { return 2 + data_packets(size); }
+
+uint64_t installation_conversation_packets(const Plan& plan) {
+    // Offer, acknowledgement, start; per file its header and data; the end
+    // of the list and the termination.
+    uint64_t packets = 3 + 2;
+    for (const ServedFile& file : plan.files) packets += 1 + data_packets(file.size);
+    return packets;
+}
+
+bool check_served_file(ServedFile* file, std::string* error) {
+    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = file->path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat status;
+    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    if (!regular) {
+        *error = file->path + ": not a regular file";
+        return false;
+    }
+    file->size = uint64_t(status.st_size);
+    file->device = status.st_dev;
+    file->inode = status.st_ino;
+    file->modified_ns = modified_ns(status);
+    if (file->package) {
+        PackageFile package;
+        if (!package.readFrom(file->path)) {
+            *error = file->path + ": damaged package: " + package.readError();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool still_as_checked(const ServedFile& file, int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode &&
+           uint64_t(status.st_size) == file.size && modified_ns(status) == file.modified_ns;
+}
+
+bool check_plan(Plan* plan, std::string* error) {
+    for (DriverChoice& choice : plan->drivers) {
+        std::string why;
+        if (!name_fits(choice.file.name, kDriverNameLimit, &why)) {
+            *error = plan->source + ": drivers " + choice.file.path + ": " + why;
+            return false;
+        }
+        if (!check_served_file(&choice.file, error)) {
+            *error = plan->source + ": drivers " + *error;
+            return false;
+        }
+        uint64_t packets = driver_conversation_packets(choice.file.size);
+        if (packets > kConversationPackets) {
+            *error = plan->source + ": drivers " + choice.file.path + ": too large for one conversation (" +
+                     std::to_string(packets) + " server packets, at most 65535)";
+            return false;
+        }
+    }
+    for (ServedFile& file : plan->files) {
+        std::string why;
+        if (!name_fits(file.name, kNameLimit, &why)) {
+            *error = plan->source + ": " + file.path + ": " + why;
+            return false;
+        }
+        if (!check_served_file(&file, error)) {
+            *error = plan->source + ": " + *error;
+            return false;
+        }
+    }
+    uint64_t packets = installation_conversation_packets(*plan);
+    if (packets > kConversationPackets) {
+        *error = plan->source + ": too large for one conversation (" + std::to_string(packets) +
+                 " server packets, at most 65535 of 4076 bytes each)";
+        return false;
+    }
+    return true;
+}

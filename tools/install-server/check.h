@@ -1,0 +1,36 @@
+// The checks before anything is served: every file of a plan exists and is
+// readable, its name fits the protocol, every package is valid, and each
+// conversation fits the 65,535 packets a client can accept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "plan.h"
+
+// Server packets a client accepts in one conversation.
+inline constexpr uint64_t kConversationPackets = 65535;
+
+// True for a name the client writes as a configuration file: longer than
+// four characters and ending in ".scr".
+bool is_configuration_name(const std::string& name);
+
+// Server packets of a driver conversation for a file of size bytes, and of
+// an installation conversation for the files of a plan.
+uint64_t driver_conversation_packets(uint64_t size);
+uint64_t installation_conversation_packets(const Plan& plan);
+
+// Checks the contents of one file before it is served and records its
+// size and identity: a readable regular file, and for a package a valid
+// package (read whole by the package library). On failure, false with one
+// line naming the file in error.
+bool check_served_file(ServedFile* file, std::string* error);
+
+// Whether the file still is what check_served_file saw (same identity,
+// size and time), judged from the status of its open descriptor.
+bool still_as_checked(const ServedFile& file, int fd);
+
+// The names (1 to 31 characters for files, 80 for the driver package,
+// which the client never uses; no control characters), check_served_file
+// for every file of the plan, then the conversation sizes. On failure, false with one line naming the plan and the cause.
+bool check_plan(Plan* plan, std::string* error);

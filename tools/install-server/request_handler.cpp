@@ -1,0 +1,247 @@
+#include "request_handler.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t kStrangerTable = 4096;
+constexpr double kStrangerRepeat = 10;
+constexpr int kStrangerLinesPerSecond = 10;
+
+// The lines of a broadcast request after its type word, up to its zero
+// byte; control characters shown as '?'.
+std::vector<std::string> request_lines(const NetPacket& request) {
+    std::string text(request.text(), request.length());
+    size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    std::vector<std::string> lines;
+    size_t at = text.find('\n');
+    while (at != std::string::npos) {
+        size_t end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f) c = '?';
+        if (end != std::string::npos || !line.empty()) lines.push_back(line);
+        at = end;
+    }
+    return lines;
+}
+
+std::string line_or_empty(const std::vector<std::string>& lines, size_t index) {
+    return index < lines.size() ? lines[index] : std::string();
+}
+
+bool is_type(const NetPacket& packet, const char* type) {
+    return packet.length() >= 4 && std::memcmp(packet.payload(), type, 4) == 0;
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans)
+    : settings_(settings), plans_(std::move(plans)) {}
+
+void RequestHandler::count(const std::vector<Event>& events, size_t from) {
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i].kind == EventKind::terminated) ++terminated_;
+}
+
+bool RequestHandler::handle(const uint8_t* data, size_t n, double now, Outgoing* out, std::vector<Event>* events) {
+    if (n < size_t(NET_HEADER_SIZE) || n > sizeof request_.bytes) return false;
+    std::memcpy(request_.bytes, data, n);
+    if (n != size_t(request_.wire_size())) return false;
+    // The server's own offers come back to it as every broadcast does.
+    if (net_address_equal(request_.source(), settings_.own.data())) return false;
+    HardwareAddress client;
+    std::memcpy(client.data(), request_.source(), NET_ADDRESS_SIZE);
+    if (net_address_is_zero(request_.destination())) return open(client, now, out, events);
+    if (!net_address_equal(request_.destination(), settings_.own.data())) return false;
+    auto found = conversations_.find(client);
+    if (found == conversations_.end()) {
+        if (stranger_line(client, now)) {
+            Event e{EventKind::unknown_client};
+            e.router = client;
+            std::string type(request_.text(), request_.length() < 4 ? request_.length() : 4);
+            for (char& c : type)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+            e.detail = "request \"" + type + "\" " + std::to_string(request_.sequence()) +
+                       " without a conversation (the server restarted, or the conversation ended), not answered";
+            events->push_back(e);
+        }
+        return false;
+    }
+    size_t from = events->size();
+    if (!settle(client, events)) return false;
+    bool reply = found->second->answer(request_, now, reply_, events);
+    count(*events, from);
+    if (!reply) return false;
+    out->broadcast = false;
+    out->to = client;
+    out->packet = &reply_;
+    return true;
+}
+
+bool RequestHandler::settle(const HardwareAddress& client, std::vector<Event>* events) {
+    auto candidate = candidates_.find(client);
+    if (candidate == candidates_.end()) return true;
+    std::unique_ptr<Conversation>& current = conversations_[client];
+    if (current->continues(request_)) {
+        candidates_.erase(candidate);
+        return true;
+    }
+    if (request_.sequence() != 1) return false;
+    events->insert(events->end(), candidate->second.lines.begin(), candidate->second.lines.end());
+    current = std::move(candidate->second.conversation);
+    candidates_.erase(candidate);
+    return true;
+}
+
+bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* out, std::vector<Event>* events) {
+    bool drivers = is_type(request_, "DRVR");
+    if (!drivers && !is_type(request_, "DSCV")) return false;
+    auto known = conversations_.find(client);
+    // A router repeats its broadcast each second until it takes an offer:
+    // a new conversation of the same kind replaces the old one quietly.
+    bool again = known != conversations_.end() && known->second->drivers() == drivers &&
+                 (known->second->phase() == Phase::offered || known->second->phase() == Phase::drivers);
+    if (known == conversations_.end() && conversations_.size() >= settings_.max_clients && !make_room(now, events)) {
+        if (stranger_line(client, now)) {
+            Event e{EventKind::turned_away};
+            e.router = client;
+            e.detail = std::to_string(conversations_.size()) + " conversations under way, none silent for " +
+                       std::to_string(int(settings_.evict_after)) + " s";
+            events->push_back(e);
+        }
+        return false;
+    }
+    std::string why;
+    std::shared_ptr<const Plan> plan = plans_ ? plans_->plan_for(client, &why) : nullptr;
+    std::vector<std::string> lines = request_lines(request_);
+    const ServedFile* driver_file = nullptr;
+    if (plan && drivers) {
+        driver_file = plan->drivers_for(line_or_empty(lines, 0));
+        if (!driver_file) why = "no driver package for kernel " + line_or_empty(lines, 0) + " in " + plan->source;
+    }
+    if (!plan || (drivers && !driver_file)) {
+        if (stranger_line(client, now)) {
+            Event e{EventKind::not_answered};
+            e.router = client;
+            e.detail = why;
+            events->push_back(e);
+        }
+        return false;
+    }
+    auto conversation = std::make_unique<Conversation>(settings_.own, client, plan, driver_file, now);
+    conversation->offer(settings_.identity, reply_);
+    bool under_way = known != conversations_.end() && known->second->handled() > 0 && !known->second->finished();
+    std::vector<Event> held;
+    std::vector<Event>* out_lines = under_way ? &held : events;
+    if (!again) {
+        Event found{EventKind::discovered};
+        found.router = client;
+        Event offered{EventKind::offered};
+        offered.router = client;
+        if (drivers) {
+            found.detail = "asks for drivers for kernel " + line_or_empty(lines, 0) + "; plan " + plan->source;
+            offered.file = driver_file->name;
+            offered.bytes = driver_file->size;
+            offered.detail = "driver package " + driver_file->name + " (" + std::to_string(driver_file->size) + " bytes)";
+        } else {
+            found.detail = "disk label " + line_or_empty(lines, 2) + "; client " + line_or_empty(lines, 0) + "|" +
+                           line_or_empty(lines, 1) + "|" + line_or_empty(lines, 3) + "; plan " + plan->source;
+            offered.bytes = plan->total_bytes();
+            offered.detail = std::to_string(plan->files.size()) + " files, " + std::to_string(plan->total_bytes()) +
+                             " bytes, keep " + (plan->keep ? "yes" : "no");
+        }
+        out_lines->push_back(found);
+        out_lines->push_back(offered);
+    }
+    if (under_way) {
+        candidates_[client] = Candidate{std::move(conversation), std::move(held)};
+    } else {
+        candidates_.erase(client);
+        conversations_[client] = std::move(conversation);
+    }
+    out->broadcast = true;
+    out->to = client;
+    out->packet = &reply_;
+    return true;
+}
+
+bool RequestHandler::make_room(double now, std::vector<Event>* events) {
+    auto quietest = conversations_.end();
+    for (auto it = conversations_.begin(); it != conversations_.end(); ++it)
+        if (quietest == conversations_.end() || it->second->last_heard() < quietest->second->last_heard())
+            quietest = it;
+    if (quietest == conversations_.end() || now - quietest->second->last_heard() < settings_.evict_after) return false;
+    Event e{EventKind::expired};
+    e.router = quietest->first;
+    e.seconds = now - quietest->second->last_heard();
+    e.detail = std::string(phase_text(quietest->second->phase())) + ", to make room for another router";
+    events->push_back(e);
+    candidates_.erase(quietest->first);
+    conversations_.erase(quietest);
+    return true;
+}
+
+bool RequestHandler::stranger_line(const HardwareAddress& router, double now) {
+    if (now - stranger_second_ >= 1) {
+        stranger_second_ = now;
+        stranger_lines_ = 0;
+    }
+    auto seen = strangers_.find(router);
+    if (seen != strangers_.end() && now - seen->second < kStrangerRepeat) return false;
+    if (stranger_lines_ >= kStrangerLinesPerSecond) {
+        ++held_back_;
+        return false;
+    }
+    if (strangers_.size() >= kStrangerTable) strangers_.clear();
+    strangers_[router] = now;
+    ++stranger_lines_;
+    return true;
+}
+
+void RequestHandler::tick(double now, std::vector<Event>* events) {
+    for (auto it = conversations_.begin(); it != conversations_.end();) {
+        Conversation& c = *it->second;
+        double silent = now - c.last_heard();
+        Phase phase = c.phase();
+        bool finished = phase == Phase::drivers_done || phase == Phase::terminated || phase == Phase::failed;
+        bool expects_requests = phase == Phase::drivers || phase == Phase::offered || phase == Phase::transferring;
+        auto candidate = candidates_.find(it->first);
+        if (candidate != candidates_.end() && now - candidate->second.conversation->started_at() >= settings_.linger_seconds)
+            candidates_.erase(candidate);
+        if (finished && silent >= settings_.linger_seconds) {
+            candidates_.erase(it->first);
+            it = conversations_.erase(it);
+            continue;
+        }
+        if (silent >= settings_.idle_limit) {
+            Event e{EventKind::expired};
+            e.router = it->first;
+            e.seconds = silent;
+            e.detail = phase_text(phase);
+            events->push_back(e);
+            candidates_.erase(it->first);
+            it = conversations_.erase(it);
+            continue;
+        }
+        if (expects_requests && silent >= settings_.silence_seconds && !c.silence_reported) {
+            c.silence_reported = true;
+            Event e{EventKind::silent};
+            e.router = it->first;
+            e.seconds = silent;
+            e.file = c.current_file();
+            e.detail = phase_text(phase);
+            if (!e.file.empty()) e.detail += " " + e.file;
+            events->push_back(e);
+        }
+        ++it;
+    }
+    if (held_back_ > 0) {
+        Event e{EventKind::turned_away};
+        e.bytes = held_back_;
+        e.detail = std::to_string(held_back_) + " more lines about routers without a conversation held back";
+        events->push_back(e);
+        held_back_ = 0;
+    }
+}

@@ -1,0 +1,87 @@
+// The server's handling of requests, without sockets: a datagram in, the
+// reply to send (if any) and the events out. Holds every conversation, at
+// most a fixed number at once, and ends them after their silence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/net_packet.h"
+#include "conversation.h"
+#include "event.h"
+#include "plan.h"
+
+struct HandlerSettings {
+    HardwareAddress own{};           // the server's hardware address
+    std::string identity;            // second line of the offer
+    size_t max_clients = 256;        // conversations held at once
+    double silence_seconds = 5;      // a silence line after this long in an active phase
+    double evict_after = 5;          // a full table makes room by ending one this silent
+    double linger_seconds = 10;      // finished conversations stay to repeat their last reply
+    double idle_limit = 1800;        // any conversation ends after this long silent
+};
+
+// The reply to one datagram.
+struct Outgoing {
+    bool broadcast = false;          // an offer: to every router
+    HardwareAddress to{};            // otherwise the router's own address
+    const NetPacket* packet = nullptr;
+};
+
+class RequestHandler {
+public:
+    RequestHandler(const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans);
+
+    // Plans for conversations that start from now on; those under way keep
+    // theirs.
+    void set_plans(std::shared_ptr<const PlanSet> plans) { plans_ = std::move(plans); }
+    // Handles one datagram of n bytes received at now (seconds on a steady
+    // clock). True when out holds a reply to send (valid until the next
+    // call); events of it are appended.
+    bool handle(const uint8_t* data, size_t n, double now, Outgoing* out, std::vector<Event>* events);
+    // The lines of silence, the end of silent and finished conversations,
+    // and the count of lines held back; called about once a second.
+    void tick(double now, std::vector<Event>* events);
+
+    // Clients told to terminate, and conversations held.
+    long terminated() const { return terminated_; }
+    const std::map<HardwareAddress, std::unique_ptr<Conversation>>& conversations() const { return conversations_; }
+
+private:
+    bool open(const HardwareAddress& client, double now, Outgoing* out, std::vector<Event>* events);
+    // Makes room for one more conversation; false when the table is full of
+    // recent ones.
+    bool make_room(double now, std::vector<Event>* events);
+    // Whether a line about a router without a conversation may be written:
+    // one per router every ten seconds, at most ten a second in all.
+    bool stranger_line(const HardwareAddress& router, double now);
+    void count(const std::vector<Event>& events, size_t from);
+
+    // A conversation a broadcast would start while the router's conversation
+    // is under way: a late copy of an old broadcast (a slow second path),
+    // or the router starting afresh. Its next request decides: one that
+    // continues the old conversation drops it, one numbered 1 takes it up.
+    struct Candidate {
+        std::unique_ptr<Conversation> conversation;
+        std::vector<Event> lines;    // its discovery lines, written once taken up
+    };
+    // The candidate decides the request's conversation; false when neither
+    // takes it.
+    bool settle(const HardwareAddress& client, std::vector<Event>* events);
+
+    HandlerSettings settings_;
+    std::shared_ptr<const PlanSet> plans_;
+    std::map<HardwareAddress, std::unique_ptr<Conversation>> conversations_;
+    std::map<HardwareAddress, Candidate> candidates_;
+    NetPacket request_;
+    NetPacket reply_;
+    long terminated_ = 0;
+    std::map<HardwareAddress, double> strangers_;
+    double stranger_second_ = 0;
+    int stranger_lines_ = 0;
+    uint64_t held_back_ = 0;
+};
