@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 host_packages=(
   build-essential cmake ninja-build nasm file pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 util-linux fdisk e2fsprogs dosfstools mtools xorriso
+  python3 python3-cryptography util-linux fdisk e2fsprogs dosfstools mtools xorriso
   qemu-system-x86 qemu-utils busybox-static bash-static e2fsck-static
   iproute2 kmod cpio tar xz-utils zstd
   clang libclang-rt-14-dev libfuzzer-14-dev libsodium-dev
@@ -41,6 +41,7 @@ case "${1:-}" in
   demo)
     install_packages
     build
+    cmake --build build --target router-packages
     exec python3 env/demo.py
     ;;
   test)

@@ -8,7 +8,10 @@ directories of the same file system, from a warm page cache; the table
 gives the times, their ratio and the peak resident memory of each, and the
 time `opk verify` takes for the same file (reading it and checking its
 digest, writing nothing), which is the share of the digest, beside the time
-of coreutils' `sha256sum` over the same file for scale.
+of coreutils' `sha256sum` over the same file for scale. The same package,
+signed with a fresh key, is installed and verified again with --keys
+(the signature checked as well), so that signed and unsigned stand side by
+side.
 
     python3 bench/opk_install_bench.py [--build-dir build] [--dir DIR] [--rounds N] [--perf]
 
@@ -110,6 +113,10 @@ def main():
     try:
         rows = []
         profiles = {}
+        keys = os.path.join(work, "keys")
+        os.makedirs(keys)
+        subprocess.run([opk, "keygen", os.path.join(work, "bench")], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(os.path.join(work, "bench.pub"), keys)
         for name, make in (("large", large_files), ("small", small_files)):
             source = os.path.join(work, "src-" + name)
             os.makedirs(source)
@@ -136,9 +143,20 @@ def main():
                 runs.append((tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s))
                 shutil.rmtree(tar_root)
                 shutil.rmtree(opk_root)
+            subprocess.run([opk, "sign", "--key", os.path.join(work, "bench.sec"), package], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["cat", package], stdout=subprocess.DEVNULL, check=True)
+            signed = []
+            for _ in range(max(1, options.rounds)):
+                os.makedirs(opk_root)
+                signed_s, _ = run_measured([opk, "install", "--keys", keys, package, "--root", opk_root])
+                signed_verify_s, _ = run_measured([opk, "verify", "--keys", keys, package])
+                signed.append((signed_s, signed_verify_s))
+                shutil.rmtree(opk_root)
             medians = [statistics.median(column) for column in zip(*runs)]
+            signed_medians = [statistics.median(column) for column in zip(*signed)]
             ratios = sorted(opk_s / tar_s for tar_s, opk_s, *_ in runs)
-            rows.append((name, count, size, *medians, ratios))
+            rows.append((name, count, size, *medians, *signed_medians, ratios))
             if options.perf:
                 os.makedirs(opk_root)
                 profiles[name] = perf_profile(opk, package, opk_root, work)
@@ -146,13 +164,14 @@ def main():
             os.unlink(package)
 
         print("medians of %d rounds" % max(1, options.rounds))
-        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s  %s" % (
+        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s %10s %10s  %s" % (
             "case", "files", "MB", "tar -xf", "opk inst", "ratio", "tar peak", "opk peak", "opk verify",
-            "sha256sum", "ratio of each round"))
-        for name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, ratios in rows:
-            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs  %s" % (
+            "sha256sum", "inst sig", "verify sig", "ratio of each round"))
+        for (name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s, sverify_s,
+             ratios) in rows:
+            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs %9.2fs %9.2fs  %s" % (
                 name, count, size / 1e6, tar_s, opk_s, opk_s / tar_s, tar_kib, opk_kib, verify_s, sum_s,
-                " ".join("%.2f" % r for r in ratios)))
+                signed_s, sverify_s, " ".join("%.2f" % r for r in ratios)))
         for name, lines in profiles.items():
             print("\nperf, opk install of the %s package:" % name)
             for line in lines:

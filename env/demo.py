@@ -2,7 +2,7 @@
 
     python3 env/demo.py        (BUILD_DIR: the build directory, default ./build;
                                 QUORVALE_PACKAGES: the directory of .opk files
-                                to install, default the test packages)
+                                to install, default the router's packages)
 
 Builds the installation environment, the packages, the installation CD that
 mkmedia makes of them and a blank disk in BUILD_DIR/demo, and lets the
@@ -10,9 +10,9 @@ machine's firmware boot the CD (no kernel is handed to QEMU). On a terminal
 the installer's serial console is the terminal itself, so the operator meets the
 real menu and questions (QEMU's Ctrl-A X ends the machine early); otherwise the
 run is scripted: every package chosen, old configuration not kept, erasure
-confirmed, ENTER at the end. Then the installed disk is booted by the BIOS alone
-and what its boot sector reports through port 0xE9 is shown. Exits 0 only when
-the disk boots.
+confirmed, ENTER at the end. Then the installed disk is booted by the BIOS alone:
+the router's console is shown up to its login prompt, root logs in and its
+configuration is shown. Exits 0 only when the router reaches its prompt.
 """
 
 import os
@@ -26,13 +26,17 @@ sys.path.insert(0, ENV_DIR)
 
 import bootmedia  # noqa: E402
 import vm  # noqa: E402
+from diskboot import LONE_CARD, DiskBoot  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(ENV_DIR), "router"))
+import build as router_build  # noqa: E402
 
 DISK_BYTES = 512 << 20
 MENU_TIMEOUT = 600
 QUESTION_TIMEOUT = 120
 INSTALL_TIMEOUT = 1800
 REBOOT_TIMEOUT = 120
-BOOT_TIMEOUT = 120
+BOOT_TIMEOUT = 600
 
 # Control sequences of the menu, left out when the output is not a terminal;
 # a cursor placement starts a new line.
@@ -117,6 +121,23 @@ def install(env, cd, disk, interactive):
                 return False
 
 
+def boot_router(disk):
+    """Boots the installed disk, logs in and shows the configuration; True
+    when the login prompt came."""
+    with DiskBoot(disk, extra_args=LONE_CARD) as machine:
+        with Echo(machine, raw=sys.stdout.isatty()):
+            try:
+                seconds = machine.login(BOOT_TIMEOUT)
+                for command in ("router-config show", "ip -4 -o addr show", "mount"):
+                    machine.show(command)
+                machine.power_off()
+            except (vm.ExpectTimeout, OSError) as error:
+                say("the router did not come up: %s" % str(error).split("\n")[0])
+                return False
+    say("the router's login prompt came %.0f s after power-on" % seconds)
+    return True
+
+
 def main():
     source_dir = os.path.dirname(ENV_DIR)
     build_dir = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(source_dir, "build")))
@@ -125,8 +146,8 @@ def main():
 
     packages = os.environ.get("QUORVALE_PACKAGES")
     if not packages:
-        say("building the test packages")
-        packages = vm.test_packages(build_dir)
+        say("building the router packages")
+        packages = router_build.router_packages(build_dir)
     say("making the installation CD of %s" % packages)
     try:
         cd = bootmedia.make_cd(os.path.join(work, "install.iso"), build_dir, packages,
@@ -146,13 +167,9 @@ def main():
         say("the installer did not report a finished installation")
 
     say("partition table: %s" % vm.partition_table(disk))
-    say("booting the installed disk")
-    text = vm.boot_disk(disk, timeout=BOOT_TIMEOUT)
-    say("port 0xE9: %r" % text)
-    if vm.BOOT_TEXT not in text:
-        say("the disk did not boot")
+    say("booting the installed disk by the BIOS alone")
+    if not boot_router(disk):
         return 1
-    say("the installed disk boots: %s" % vm.BOOT_TEXT)
     return 0 if installed else 1
 
 

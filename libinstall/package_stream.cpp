@@ -280,11 +280,34 @@ bool PackageStream::check_digest() {
     if (text.compare(kSumPrefix.size(), 64, expected) != 0) {
         return stop("digest mismatch (damaged or altered package)");
     }
+    seal_ = std::move(text);
     TarEntry after;
     int got = tar_.next(after);
     if (got < 0) return stop(tar_.error());
-    if (got > 0) return stop("member after PKGSUM");
+    seal_end_ = tar_.offset_before_member();
+    if (got > 0) {
+        if (!read_signatures(after)) return false;
+        got = tar_.next(after);
+        if (got < 0) return stop(tar_.error());
+        if (got > 0) return stop("member after PKGSIG");
+    }
     if (!tar_.only_zeros_follow()) return stop(tar_.error());
+    std::string why;
+    if (trust_ && !check_trust(seal_, signatures_, *trust_, why)) return stop(why);
+    return true;
+}
+
+bool PackageStream::read_signatures(TarEntry const& entry) {
+    std::string rel, why;
+    if (!normalize_member_path(entry.path, rel, why) || rel != "PKGSIG") return stop("member after PKGSUM");
+    if (entry.type != TarType::regular || entry.size > kMaxSignatures) return stop("malformed PKGSIG");
+    const char* data;
+    for (ssize_t n; (n = tar_.data_piece(&data)) != 0;) {
+        if (n < 0) return stop(tar_.error());
+        signatures_.append(data, static_cast<std::size_t>(n));
+    }
+    std::vector<SignatureLine> lines;
+    if (!parse_signatures(signatures_, lines, why)) return stop(why);
     return true;
 }
 

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "libinstall/package_info.h"
+#include "libinstall/signature.h"
 #include "libinstall/tar_reader.h"
 
 namespace libinstall {
 
 constexpr std::size_t kMaxPackageInfo = 64 * 1024;
+constexpr std::size_t kMaxSignatures = 64 * 1024;
 
 // True for a package name: 1 to 31 characters of a-z 0-9 . _ + -, the first
 // a letter or digit.
@@ -74,9 +76,14 @@ public:
     // The PKGINFO member's bytes.
     std::string const& info_text() const { return info_text_; }
 
+    // The keys the package is held to at its end (the process's trust
+    // unless set; null for none).
+    void set_trust(TrustedKeys const* trust) { trust_ = trust; }
+
     // Moves to the next content member: 1 with entry(), path() and
-    // link_path() set; 0 once PKGSUM matched the digest of what preceded it
-    // and only the end of the archive followed; -1 with error().
+    // link_path() set; 0 once PKGSUM matched the digest of what preceded it,
+    // an optional PKGSIG was well formed, only the end of the archive
+    // followed and the signatures satisfy the trust; -1 with error().
     int next();
     TarEntry const& entry() const { return entry_; }
     // The member's normalized path, and for a hard link its target's.
@@ -90,10 +97,18 @@ public:
 
     std::string const& error() const { return error_; }
 
+    // After next() returned 0: the PKGSUM member's contents (what the
+    // signatures sign), the PKGSIG member's (empty without one), and the
+    // offset where the PKGSUM member ends (its padding included).
+    std::string const& seal() const { return seal_; }
+    std::string const& signatures() const { return signatures_; }
+    std::uint64_t seal_end() const { return seal_end_; }
+
 private:
     int fail(std::string why);
     bool stop(std::string why);
     bool check_digest();
+    bool read_signatures(TarEntry const& entry);
 
     TarReader tar_;
     PackageInfo info_;
@@ -103,6 +118,10 @@ private:
     std::string link_path_;
     MemberCheck members_;
     std::string error_;
+    std::string seal_;
+    std::string signatures_;
+    std::uint64_t seal_end_ = 0;
+    TrustedKeys const* trust_ = &process_trust();
 };
 
 }  // namespace libinstall

@@ -162,6 +162,7 @@ int TarReader::next(TarEntry& entry) {
     data_left_ = 0;
     padding_left_ = 0;
     input_.mark();
+    offset_before_member_ = input_.offset();
 
     TarEntry overrides;
     unsigned set = 0;

@@ -35,6 +35,8 @@ public:
     // The digest of every byte before the current member's first header
     // block (its pax record, when it has one); waits for the hashing.
     Sha256 const& digest_before_member() { return input_.digest_at_mark(); }
+    // The offset in the archive of that same first header block.
+    std::uint64_t offset_before_member() const { return offset_before_member_; }
 
     // After the end-of-archive marker: true when only zero bytes follow up
     // to the end of the input.
@@ -52,6 +54,7 @@ private:
     HashedInput input_;
     std::uint64_t data_left_ = 0;  // of the current member
     std::size_t padding_left_ = 0;
+    std::uint64_t offset_before_member_ = 0;
     std::string error_;
 };
 

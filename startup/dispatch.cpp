@@ -13,6 +13,7 @@
 #include "base/sys.h"
 #include "console/terminal.h"
 #include "disk/child_stream.h"
+#include "libinstall/signature.h"
 #include "startup/cdrom_install.h"
 #include "startup/network_install.h"
 #include "startup/staging_install.h"
@@ -20,6 +21,9 @@
 volatile bool installation_finished = false;
 
 namespace {
+
+// The public keys of the packages this environment accepts.
+constexpr char kTrustedKeyDir[] = "/etc/opk/keys";
 
 bool has_argument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i) {
@@ -42,6 +46,9 @@ void read_boot_type(const char* path, char (&type)[80]) {
 
 void run_installation_mode(TargetDisk& disk, int argc, char** argv) {
     (void)base::mount_fs("proc", "/proc", "proc");
+    // Every package read from here on must be signed by one of these keys
+    // (when there is one); installer children inherit them.
+    libinstall::set_process_trust(libinstall::trusted_keys_in(kTrustedKeyDir));
     bool staging = has_argument(argc, argv, "-hdd-install");
     char type[80];
     read_boot_type("/TYPE", type);

@@ -49,6 +49,7 @@ CLONE_NEWNET = 0x40000000
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 SOL_PACKET = getattr(socket, "SOL_PACKET", 263)
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 PACKET_STATISTICS = 6
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -415,6 +416,20 @@ class Server:
         return self.output.expect(pattern, timeout)
 
 
+def damage_after_check(path, marker):
+    """Flips one bit inside the first occurrence of marker in the file, in
+    place and with its times put back: damage that install-server's check
+    at start-up cannot have seen and that leaves the file looking as it was
+    checked (same inode, size and times), as a failing disk would."""
+    status = os.stat(path)
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.index(marker) + len(marker) // 2
+        f.seek(at)
+        f.write(bytes([data[at] ^ 0x01]))
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
 def _without_udp_checksum(frame):
     """The frame with the UDP checksum of an IPv4 datagram set to 0 (none):
     a veth hands frames over before the checksum is filled in."""
@@ -524,9 +539,10 @@ def _udp_datagram(frame):
 class Capture:
     """Every datagram to or from port 5000 that an interface of a namespace
     sends or receives, seen by a packet socket there: records of
-    (time.monotonic(), outgoing, Packet), in order. close reads what is
-    still queued, and fails when the socket had to drop frames (a record
-    with gaps would miscount)."""
+    (time, outgoing, Packet), in order, the time the kernel's stamp of the
+    frame in seconds (wall clock: only differences mean something). close
+    reads what is still queued, and fails when the socket had to drop
+    frames (a record with gaps would miscount)."""
 
     def __init__(self, namespace, interface):
         self.records = []
@@ -537,6 +553,8 @@ class Capture:
             # Room for a burst of full datagrams while the thread waits
             # for its turn on a busy machine.
             s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 32 << 20)
+            # The thread may read a frame long after it passed.
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             s.bind((interface, 0x0003))
             return s
 
@@ -545,18 +563,26 @@ class Capture:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _take(self, frame, address):
+    def _take(self):
+        frame, ancillary, _, address = self.socket.recvmsg(65536, 64)
         datagram = _udp_datagram(frame)
         if datagram is None or PORT not in datagram[:2]:
             return
+        stamp = None
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                stamp = seconds + nanoseconds / 1e9
+        if stamp is None:
+            raise AssertionError("a frame on %s without its time stamp" % self.where)
         packet = Packet(datagram[2], datagram[0])
-        self.records.append((packet.time, address[2] == socket.PACKET_OUTGOING, packet))
+        self.records.append((stamp, address[2] == socket.PACKET_OUTGOING, packet))
 
     def _run(self):
         while True:
             ready, _, _ = select.select([self.socket, self.stop_pipe[0]], [], [])
             if self.socket in ready:
-                self._take(*self.socket.recvfrom(65536))
+                self._take()
             elif self.stop_pipe[0] in ready:
                 return
 
@@ -569,7 +595,7 @@ class Capture:
         self.socket.setblocking(False)
         while True:
             try:
-                self._take(*self.socket.recvfrom(65536))
+                self._take()
             except BlockingIOError:
                 break
         _, drops = struct.unpack("II", self.socket.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
@@ -604,9 +630,10 @@ def repeats(records):
 
 
 def transmissions(records):
-    """For each distinct request an end sent (addressed, not broadcast):
-    (times it was sent, seconds from its first sending to the first
-    datagram received after it that acknowledges its sequence, or None)."""
+    """For each distinct request an end sent (addressed, not broadcast), from
+    its Capture records: (times it was sent, seconds from its first sending
+    to the first datagram received after it that acknowledges its
+    sequence, or None)."""
     result = []
     pending = {}  # raw bytes -> [times sent, first sent, reply time, sequence]
     order = []
@@ -664,54 +691,37 @@ class Wire:
         return counts
 
 
-def _direction_rules(into, out, loss, duplicate, copy_to):
+def _direction_rules(into, out, loss, duplicate):
     """The rules of one direction: the selected datagrams to port 5000 are
-    dropped, and copies of the selected ones go to copy_to; everything
-    goes on to out. loss and duplicate are nftables selector expressions
-    or None. A copy that takes a second path (copy_to is not out) is made
-    before the loss, which is the first path's alone."""
-    drop = "        udp dport %d %s counter name \"lost_%s\" drop" % (PORT, loss, into)
-    copy = "        udp dport %d %s counter name \"doubled_%s\" dup to \"%s\"" % (PORT, duplicate, into, copy_to)
-    steps = [(loss, drop), (duplicate, copy)]
-    if copy_to != out:
-        steps.reverse()
+    dropped, then the selected ones are sent twice; everything goes on to
+    out. loss and duplicate are nftables selector expressions or None."""
     lines = ["    chain %s {" % into,
              "        type filter hook ingress device \"%s\" priority 0; policy accept;" % into]
-    lines += [rule for selector, rule in steps if selector is not None]
+    if loss is not None:
+        lines.append("        udp dport %d %s counter name \"lost_%s\" drop" % (PORT, loss, into))
+    if duplicate is not None:
+        lines.append("        udp dport %d %s counter name \"doubled_%s\" dup to \"%s\""
+                     % (PORT, duplicate, into, out))
     lines.append("        udp dport %d counter name \"passed_%s\"" % (PORT, into))
     lines.append("        fwd to \"%s\"" % out)
     lines.append("    }")
     return lines
 
 
-def lossy_wire(lab, ns_a, name_a, ns_b, name_b, loss=None, duplicate=None, late=None, directory=None,
-               tag="w"):
+def lossy_wire(lab, ns_a, name_a, ns_b, name_b, loss=None, duplicate=None, tag="w"):
     """A Wire whose middle forwards frames between its ends with nftables,
     in each direction dropping the datagrams that the selector loss picks
     (e.g. "numgen random mod 10 < 1", one in ten at random) and sending
     twice those that duplicate picks ("" picks every one; None, the
     default, none). counters() then holds lost_fa, doubled_fa, passed_fa
-    (from a towards b) and the same for fb. With late (a delay as for
-    delayed_wire, its programs' files below directory), the second copies
-    take a second path through a delayed_wire between the middle's ends
-    "d0" and "d1", and come out on the other side that much later, lost
-    or not on the first path."""
+    (from a towards b) and the same for fb."""
     wire = Wire(lab, ns_a, name_a, ns_b, name_b, tag)
-    copies = {"fa": "fb", "fb": "fa"}
     lines = ["table netdev wire {"]
     for end in ("fa", "fb"):
         for kind in ("lost", "doubled", "passed"):
             lines.append("    counter %s_%s { }" % (kind, end))
-    if late is not None:
-        delayed_wire(lab, wire.middle, "d0", wire.middle, "d1", late, directory, tag=tag + "late")
-        copies = {"fa": "d0", "fb": "d1"}
-        for into, out in (("d1", "fb"), ("d0", "fa")):
-            lines += ["    chain %s {" % into,
-                      "        type filter hook ingress device \"%s\" priority 0; policy accept;" % into,
-                      "        fwd to \"%s\"" % out,
-                      "    }"]
-    lines += _direction_rules("fa", "fb", loss, duplicate, copies["fa"])
-    lines += _direction_rules("fb", "fa", loss, duplicate, copies["fb"])
+    lines += _direction_rules("fa", "fb", loss, duplicate)
+    lines += _direction_rules("fb", "fa", loss, duplicate)
     lines.append("}")
     wire.nft("\n".join(lines) + "\n")
     wire.filtered = True

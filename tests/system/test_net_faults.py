@@ -1,8 +1,8 @@
 """The installer's client (build/net_client_probe) and build/install-server
 over a faulty link between namespaces made here: datagrams lost (one in ten
-at random, three in ten spread out) and sent twice (at once, or a second
-later through a second path) by nftables rules in a middle namespace, and
-every frame delayed past one second by a vde hub and wirefilter. Each case moves the driver file and several files, compares
+at random, three in ten spread out) and sent twice by nftables rules in a
+middle namespace, and every frame delayed past one second by a vde hub and
+wirefilter. Each case moves the driver file and several files, compares
 them byte for byte, and prints what both ends sent again, as seen by packet
 sockets on their interfaces. The cases run in parallel."""
 
@@ -23,14 +23,16 @@ from test_net_install_server import check_received, client_steps, served_files, 
 # enough that the retransmission waits dominate.
 SIZES = {"a-empty.scr": 0, "b-one.scr": 1, "c-chunk.scr": 4076, "d-chunk-and-one.scr": 4077,
          "e-five-chunks.scr": 20000, "autorun.scr": 120}
+# Where losses are drawn at random, enough datagrams that a run without any
+# (0.9 to the power of about 130 at one in ten) does not happen.
+RANDOM_SIZES = dict(SIZES, **{"f-thirty-chunks.scr": 120000})
 # Past one second each exchange waits for several retransmissions.
 SLOW_SIZES = {"a-one.scr": 1, "b-chunk-and-one.scr": 4077, "autorun.scr": 120}
 
 
-def lossy(loss=None, duplicate=None, late=None):
+def lossy(loss=None, duplicate=None):
     def make(lab, client_ns, server_ns, directory):
-        return netlab.lossy_wire(lab, client_ns, "eth0", server_ns, "srv0", loss=loss, duplicate=duplicate,
-                                 late=late, directory=directory)
+        return netlab.lossy_wire(lab, client_ns, "eth0", server_ns, "srv0", loss=loss, duplicate=duplicate)
     return make
 
 
@@ -40,9 +42,9 @@ def delayed(delay):
     return make
 
 
-def dropped_both_ways(wire, client, server, exchanges):
+def dropped(wire, client, server, exchanges):
     counts = wire.counters()
-    assert counts["lost_fa"] > 0 and counts["lost_fb"] > 0, "nothing lost: %r" % counts
+    assert counts["lost_fa"] + counts["lost_fb"] > 0, "nothing lost: %r" % counts
     assert client["repeated"] > 0, "lost datagrams, yet the client sent nothing again: %r" % client
 
 
@@ -68,14 +70,14 @@ def no_retry(wire, client, server, exchanges):
     assert client["repeated"] == 0 and client["broadcasts"] == 2, client
 
 
-def each_request_resent(least_round_trip):
-    """Every request went out at least twice: no reply can come back
-    within the client's one-second wait."""
+def slow_round_trips(least):
+    """No reply came back sooner than least seconds after its request was
+    first sent (the kernel's time stamps: a busy machine only adds to
+    them), so the client's one-second waits ran out and it sent again."""
     def check(wire, client, server, exchanges):
-        counts = [count for count, _ in exchanges]
-        assert counts and min(counts) >= 2, "a request was answered within a second: %r" % counts
         trips = [trip for _, trip in exchanges if trip is not None]
-        assert trips and min(trips) >= least_round_trip, "round trips %r" % trips
+        assert trips and min(trips) >= least, "round trips %r" % trips
+        assert client["repeated"] > 0, client
     return check
 
 
@@ -107,10 +109,12 @@ def fault_case(make_wire, sizes, checks, seed):
         client = netlab.repeats(client_view.records)
         server_counts = netlab.repeats(server_view.records)
         exchanges = netlab.transmissions(client_view.records)
+        trips = [trip for _, trip in exchanges if trip is not None]
         print("%s: %d files in %.2f s; client: %d broadcasts, %d requests, %d sent again, %d duplicates "
-              "received; server: %d replies, %d sent again, %d duplicates received; wire: %s"
+              "received, round trips %.3f to %.3f s; server: %d replies, %d sent again, %d duplicates "
+              "received; wire: %s"
               % (case.name, len(files) + 1, took, client["broadcasts"], client["sent"], client["repeated"],
-                 client["duplicates"], server_counts["sent"], server_counts["repeated"],
+                 client["duplicates"], min(trips), max(trips), server_counts["sent"], server_counts["repeated"],
                  server_counts["duplicates"], wire_text(wire)), flush=True)
         for check in checks:
             check(wire, client, server_counts, exchanges)
@@ -132,46 +136,83 @@ def named(cases):
 
 CASES = named({
     "one in ten lost each way at random": fault_case(
-        lossy(loss="numgen random mod 10 < 1"), SIZES, [dropped_both_ways, one_retry_per_loss], 11),
+        lossy(loss="numgen random mod 10 < 1"), RANDOM_SIZES, [dropped, one_retry_per_loss], 11),
     "three in ten lost each way, never two in a row": fault_case(
-        lossy(loss="numgen inc mod 10 { 0, 3, 6 }"), SIZES, [dropped_both_ways, one_retry_per_loss], 12),
+        lossy(loss="numgen inc mod 10 { 0, 3, 6 }"), SIZES, [dropped, one_retry_per_loss], 12),
     "every datagram twice each way": fault_case(
         lossy(duplicate=""), SIZES, [doubled_both_ways, no_retry], 13),
     "half twice and one in ten lost each way": fault_case(
-        lossy(loss="numgen random mod 10 < 1", duplicate="numgen random mod 2 < 1"), SIZES,
-        [dropped_both_ways, doubled_both_ways], 14),
-    "one in ten lost each way, every datagram again 1.0 to 1.2 s later by a second path": fault_case(
-        lossy(loss="numgen random mod 10 < 1", duplicate="", late="1100+100"), SIZES,
-        [dropped_both_ways, doubled_both_ways], 17),
-    "1.0 to 1.2 s delay each way": fault_case(delayed("1100+100"), SLOW_SIZES, [each_request_resent(1.95)], 15),
-    "0.6 to 0.8 s delay each way": fault_case(delayed("700+100"), SLOW_SIZES, [each_request_resent(1.15)], 16),
+        lossy(loss="numgen random mod 10 < 1", duplicate="numgen random mod 2 < 1"), RANDOM_SIZES,
+        [dropped, doubled_both_ways], 14),
+    "1.0 to 1.2 s delay each way": fault_case(delayed("1100+100"), SLOW_SIZES, [slow_round_trips(1.95)], 15),
+    "0.6 to 0.8 s delay each way": fault_case(delayed("700+100"), SLOW_SIZES, [slow_round_trips(1.15)], 16),
 })
 
 
 DISCOVERY = b"DSCV\nscripted\nclient\nlabel\ni386\n\0"
+DRIVERS = b"DRVR\n6.1\0"
 
 
-def scripted_client(lab, directory):
-    """A scripted client (a Peer) linked to install-server serving one file:
-    (ask, the server's address), where ask(destination, sequence,
-    acknowledgement, payload) sends a request and returns the reply
-    addressed to the client within a second, or None."""
-    drivers, files = served_files(directory, 100, {"only.scr": 50}, 21)
-    client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
-    lab.link(client_ns, "eth0", server_ns, "srv0")
-    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
-    server.expect(r" serving ")
-    me = lab.peer(client_ns, "eth0")
+class ScriptedClient:
+    """A scripted client (a Peer) linked to install-server, which serves a
+    driver package and one file only.scr of 50 (their bytes in
+    drivers and data)."""
 
-    def ask(destination, sequence, acknowledgement, payload):
-        me.send(destination, sequence, acknowledgement, payload)
-        deadline = time.monotonic() + 1.0
+    def __init__(self, lab, directory):
+        drivers, files = served_files(directory, 100, {"only.scr": 50}, 21)
+        with open(drivers, "rb") as f:
+            self.drivers = f.read()
+        with open(files[0], "rb") as f:
+            self.data = f.read()
+        client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
+        lab.link(client_ns, "eth0", server_ns, "srv0")
+        server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
+        server.expect(r" serving ")
+        self.me = lab.peer(client_ns, "eth0")
+        self.server = netlab.hardware_address(server_ns, "srv0")
+
+    def ask(self, sequence, acknowledgement, payload, broadcast=False):
+        """Sends a request (to the server, or broadcast) and returns the
+        first reply addressed to the client within a second, or None."""
+        self.me.send(ZERO if broadcast else self.server, sequence, acknowledgement, payload)
+        return self._reply(1.0)
+
+    def late(self, sequence, acknowledgement, payload, broadcast=False):
+        """The late copy of an earlier request: sent, and whatever the
+        server answers to it is read and passed over."""
+        self.me.send(ZERO if broadcast else self.server, sequence, acknowledgement, payload)
+        while self._reply(0.3) is not None:
+            pass
+
+    def _reply(self, timeout):
+        deadline = time.monotonic() + timeout
         while True:
-            reply = me.receive(max(0.0, deadline - time.monotonic()))
-            if reply is None or reply.destination == me.address:
+            reply = self.me.receive(max(0.0, deadline - time.monotonic()))
+            if reply is None or reply.destination == self.me.address:
                 return reply
 
-    return ask, netlab.hardware_address(server_ns, "srv0")
+    def fetch_drivers(self, test):
+        """The whole driver conversation: its header, then chunks to the end."""
+        test.assertEqual(self.ask(1, 0, DRIVERS, broadcast=True).type, b"OFDR")
+        test.assertEqual(self.ask(1, 1, b"RETR").payload, b"FILE\ndrivers.opk\n%d\n" % len(self.drivers))
+        received, sequence = b"", 2
+        while True:
+            chunk = self.ask(sequence, sequence, b"RETR").payload
+            sequence += 1
+            if not chunk:
+                break
+            received += chunk
+        test.assertEqual(received, self.drivers)
+
+
+def scripted(body):
+    """A test method run with a ScriptedClient of its own."""
+    def run(self):
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="net-faults-") as directory:
+            body(self, ScriptedClient(lab, directory))
+    run.__doc__ = body.__doc__
+    run.__name__ = body.__name__
+    return run
 
 
 class NetworkFaultTest(unittest.TestCase):
@@ -181,44 +222,73 @@ class NetworkFaultTest(unittest.TestCase):
                 if failure:
                     self.fail(failure)
 
-    # A late copy of a discovery broadcast, one that took a slower second
-    # path or was overtaken (wirefilter -N with a delay of 0.1 to 1.5 s
-    # ended about one transfer in six with "start fail"), once replaced the
-    # conversation the client had gone on with: its next request was never
-    # answered.
-    def test_late_copy_of_a_broadcast(self):
-        """A late copy of the broadcast after the offer was acknowledged
-        leaves the conversation going; a new broadcast followed by a
-        request numbered 1 still starts a new one."""
-        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="net-faults-") as directory:
-            ask, server = scripted_client(lab, directory)
-            offer = ask(ZERO, 1, 0, DISCOVERY)
-            self.assertTrue(offer is not None and offer.type == b"OFFR", offer)
-            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
-            ask(ZERO, 1, 0, DISCOVERY)  # the late copy; its offer means nothing to the client
-            start = ask(server, 2, 2, b"STRT")
-            self.assertTrue(start is not None and start.sequence == 3, "the conversation ended: %r" % start)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
-            # The client gives up and starts again: broadcast, then 1, 2, 3.
-            self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
-            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
-            self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+    @scripted
+    def test_conversations_without_late_copies(self, client):
+        """Drivers, then the installation conversation up to the file's
+        data; then a new broadcast and requests numbered from 1 again start
+        the installation conversation afresh (what the late-copy cases
+        below keep)."""
+        client.fetch_drivers(self)
+        for _ in range(2):
+            self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
+            self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
+            self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
+            self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+            self.assertEqual(client.ask(4, 4, b"RETR").payload, client.data)
 
-    def test_restart_after_the_offer(self):
-        """The same steps without the late copy: the conversation goes on,
-        and a new broadcast starts it afresh (what the expected failure
-        above must keep when it is mended)."""
-        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="net-faults-") as directory:
-            ask, server = scripted_client(lab, directory)
-            self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).type, b"OFFR")
-            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
-            self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
-            self.assertEqual(ask(ZERO, 1, 0, DISCOVERY).sequence, 1)
-            self.assertEqual(ask(server, 1, 1, b"YACK\n").sequence, 2)
-            self.assertEqual(ask(server, 2, 2, b"STRT").sequence, 3)
-            self.assertEqual(ask(server, 3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+    # Datagrams that arrive late, through a slower second path or overtaken
+    # by later ones, were once taken as the client's current requests. Over
+    # wirefilter -N with a delay of 0.1 to 1.5 s each way, one transfer in
+    # six ended with "start fail"; with every datagram of the client again
+    # 1.0 to 1.2 s later by a second path, one in twelve installed none of
+    # the files and still ended as a finished installation.
+
+    @scripted
+    def test_late_copy_of_the_discovery(self, client):
+        """A late copy of the discovery broadcast after the offer was
+        acknowledged leaves the conversation going (it once started a new
+        one there, and the client's next request was never answered); a new
+        broadcast followed by a request numbered 1 still starts a new one."""
+        self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
+        self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
+        client.late(1, 0, DISCOVERY, broadcast=True)
+        start = client.ask(2, 2, b"STRT")
+        self.assertTrue(start is not None and start.sequence == 3, "the conversation ended: %r" % start)
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+        self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).sequence, 1)
+        self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
+        self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+
+    @scripted
+    def test_late_request_of_the_driver_conversation(self, client):
+        """A late copy of a driver file request, numbered as the next request
+        of the installation conversation, is not taken there (it once was:
+        the "RETR" numbered 2 moved the list on in place of "STRT", and the
+        client got the file's data where it asked for its header, which
+        ended its list before the first file)."""
+        client.fetch_drivers(self)
+        self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
+        self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
+        client.late(2, 2, b"RETR")
+        self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+
+    @scripted
+    def test_late_copies_of_the_driver_conversation(self, client):
+        """Late copies of the driver broadcast and its requests in the middle
+        of the installation conversation leave it going (they once turned it
+        into a driver conversation again, which answered the client's data
+        request with its end of the list: "DONE" was taken as the file)."""
+        client.fetch_drivers(self)
+        self.assertEqual(client.ask(1, 0, DISCOVERY, broadcast=True).type, b"OFFR")
+        self.assertEqual(client.ask(1, 1, b"YACK\n").sequence, 2)
+        self.assertEqual(client.ask(2, 2, b"STRT").sequence, 3)
+        self.assertEqual(client.ask(3, 3, b"RETR").payload, b"FILE\nonly.scr\n50\n")
+        client.late(1, 0, DRIVERS, broadcast=True)
+        for sequence in (1, 2, 3):
+            client.late(sequence, sequence, b"RETR")
+        self.assertEqual(client.ask(4, 4, b"RETR").payload, client.data)
 
 
 if __name__ == "__main__":

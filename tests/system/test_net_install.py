@@ -113,24 +113,20 @@ class NetInstallTest(ic.MachineRuns):
                 code = m.wait(120)
                 return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
 
+    DAMAGED_CONTENT = b"configuration defaults\n" * 100
+
     @classmethod
     def damaged_package(cls):
-        """A small package with one flipped byte in its contents."""
+        """A small package, to be damaged once the server has checked it."""
         tree = cls.path("damaged-tree")
         os.makedirs(os.path.join(tree, "etc"))
         with open(os.path.join(tree, "PKGINFO"), "w") as handle:
             handle.write("name: damaged\nversion: 1.0\n")
-        content = b"configuration defaults\n" * 100
         with open(os.path.join(tree, "etc", "damaged.conf"), "wb") as handle:
-            handle.write(content)
+            handle.write(cls.DAMAGED_CONTENT)
         package = cls.path("damaged-1.0.opk")
         subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
                        capture_output=True)
-        with open(package, "r+b") as handle:
-            data = handle.read()
-            at = data.index(content) + 50
-            handle.seek(at)
-            handle.write(bytes([data[at] ^ 0x20]))
         return package
 
     @classmethod
@@ -139,9 +135,10 @@ class NetInstallTest(ic.MachineRuns):
         with netlab.Lab() as lab:
             ns = tap_namespace(lab)
             # Installation would go on with the next package: it must not.
-            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, cls.damaged_package(),
-                                             cls.package_files[0]])
-            server.expect(r"^serving ")
+            damaged = cls.damaged_package()
+            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, damaged, cls.package_files[0]])
+            server.expect(r" serving ")
+            netlab.damage_after_check(damaged, cls.DAMAGED_CONTENT)
             with cls.machine(ns, img) as m:
                 m.expect("FATAL ERROR: Package damaged-1.0.opk not installed", timeout=INSTALL_TIMEOUT)
                 m.expect("Press ENTER to reboot", timeout=60)
@@ -227,7 +224,7 @@ class NetInstallTest(ic.MachineRuns):
             "Press ENTER to reboot", "", "Rebooting..."])
         self.assertNotIn("Software installed.", tail)
         self.assertEqual(run["code"], 0)
-        client = [line[18:] for line in run["server"] if line.startswith(GUEST_MAC.upper())]
+        client = netlab.router_lines(run["server"], bytes.fromhex(GUEST_MAC.replace(":", "")))
         self.assertTrue(any(line.startswith("file done damaged-1.0.opk") for line in client), client)
         self.assertFalse(any(line.startswith("file started " + os.path.basename(self.package_files[0]))
                              for line in client), "the installation went on after the damaged package")

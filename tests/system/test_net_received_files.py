@@ -16,8 +16,8 @@ import netlab  # noqa: E402
 CONTENT = b"hello from the package\n" * 200
 
 
-def build_package(directory, damaged):
-    """A package holding etc/hello; with one flipped byte when damaged."""
+def build_package(directory):
+    """A package holding etc/hello."""
     source = os.path.join(directory, "source")
     os.makedirs(os.path.join(source, "etc"))
     with open(os.path.join(source, "PKGINFO"), "w") as f:
@@ -27,22 +27,19 @@ def build_package(directory, damaged):
     package = os.path.join(directory, "drivers.opk")
     subprocess.run([os.path.join(netlab.build_dir(), "opk"), "build", source, package], check=True,
                    capture_output=True)
-    if damaged:
-        with open(package, "r+b") as f:
-            data = f.read()
-            at = data.index(CONTENT) + 100
-            f.seek(at)
-            f.write(bytes([data[at] ^ 0x01]))
     return package
 
 
-def conversation(lab, served, steps):
-    """Serves the file as the driver file and runs the client's steps; the
-    client's whole output once it has ended."""
+def conversation(lab, served, steps, damaged=False):
+    """Serves the package as the driver file and runs the client's steps; the
+    client's whole output once it has ended. With damaged, one byte of the
+    package's contents goes bad once the server has checked it."""
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", served, served])
     server.expect(r"serving ")
+    if damaged:
+        netlab.damage_after_check(served, CONTENT)
     probe = netlab.Probe(lab, client_ns, ["drivers"] + steps)
     probe.expect(r"^drivers ok$")
     probe.wait(60)
@@ -57,9 +54,7 @@ def saved_into(planted, allowed):
     left something; allowed tells whether the write may happen."""
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-received-") as directory:
-            served = os.path.join(directory, "served.scr")
-            with open(served, "wb") as f:
-                f.write(os.urandom(5000))
+            served = build_package(directory)
             target = os.path.join(directory, "root", "autorun.scr")
             os.makedirs(os.path.dirname(target))
             outside = os.path.join(directory, "outside")
@@ -81,10 +76,10 @@ def saved_into(planted, allowed):
 def installed_from(damaged):
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-received-") as directory:
-            package = build_package(directory, damaged)
+            package = build_package(directory)
             root = os.path.join(directory, "root")
             os.makedirs(root)
-            output = conversation(lab, package, ["install", root])
+            output = conversation(lab, package, ["install", root], damaged)
             installed = os.path.join(root, "etc", "hello")
             if damaged:
                 assert output.endswith("\nFATAL ERROR: Package drivers.opk not installed\ninstall fail"), output

@@ -288,7 +288,7 @@ class ForeignArchives(Work):
                     f.write(python_tarfile_package(source, fmt, global_header))
                 info = opk("info", package)
                 self.assertEqual(info.returncode, 0, info.stderr.decode())
-                self.assertEqual(info.stdout.decode(), INFO)
+                self.assertEqual(info.stdout.decode(), INFO + "signers: none\n")
                 self.install_and_compare(package, source, "py-%d" % fmt)
 
 
@@ -458,9 +458,10 @@ class Tool(Work):
         package = self.path("demo.opk")
         self.assertEqual(opk("build", "--mtime=1000", source, package).returncode, 0)
         info = opk("info", package)
-        self.assertEqual((info.returncode, info.stdout.decode()), (0, INFO))
+        self.assertEqual((info.returncode, info.stdout.decode()), (0, INFO + "signers: none\n"))
         verified = opk("verify", package)
-        self.assertEqual((verified.returncode, verified.stdout.decode()), (0, package + ": OK (demo-2.1)\n"))
+        self.assertEqual((verified.returncode, verified.stdout.decode()),
+                         (0, package + ": OK (demo-2.1)\n  not signed\n"))
         root = self.path("root")
         os.makedirs(root)
         with open(package, "rb") as f:
@@ -473,7 +474,7 @@ class Tool(Work):
     def test_help(self):
         self.assertEqual(opk("--help").returncode, 0)
         self.assertIn(b"install FILE --root DIR", opk("--help").stdout)
-        for command in ("build", "info", "verify", "list", "install"):
+        for command in ("build", "info", "verify", "list", "install", "keygen", "sign"):
             with self.subTest(command):
                 done = opk(command, "--help")
                 self.assertEqual(done.returncode, 0)

@@ -18,7 +18,7 @@ MEMORY_MB = 384  # every chosen package is held in memory at once
 SCRIPT = b"#!/bin/sh\n# start-up of the staged router\nip link set eth0 up\n\x00\xff end\n"
 BANNER = ["Welcome to Quorvale Router Software hard disk installation",
           "Press Ctrl-Alt-Delete to abort", ""]
-READING = re.compile(r"Reading: (\S+)\.\.\.\.*")
+READING = re.compile(r"Reading: (\S+?)\.\.\.\.*")
 
 
 def boot_sector_image(boot_code):

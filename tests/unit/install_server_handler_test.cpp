@@ -275,6 +275,13 @@ TEST_F(Handler, ALateCopyOfABroadcastLeavesTheConversationGoing) {
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 1, &events), "FILE\na.scr\n10\n");
         EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 1), "FILE\na.scr\n10\n");
+        // A late driver request numbered 1 while the installation goes on
+        // is nobody's; the next request goes on with the installation.
+        if (c.late == drivers) {
+            EXPECT_NE(ask(handler, datagram(r, {}, 1, 0, c.late), 1.5), "-");
+            EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "RETR"), 2), "-");
+            EXPECT_EQ(ask(handler, datagram(r, kServer, 4, 4, "RETR"), 2).size(), 10u);
+        }
         // A router starting afresh: a broadcast, then a request numbered 1.
         events.clear();
         EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, discovery), 2, &events).substr(0, 4), "OFFR");
@@ -283,15 +290,29 @@ TEST_F(Handler, ALateCopyOfABroadcastLeavesTheConversationGoing) {
         EXPECT_EQ(handler.conversations().at(r)->handled(), 1u);
         EXPECT_EQ(ask(handler, datagram(r, kServer, 2, 2, "STRT"), 2), "OKAY");
         EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 2), "FILE\na.scr\n10\n");
-        handler.tick(1000, &events);  // ends it for the next case
+        handler.tick(5000, &events);  // ends it (after the idle limit) for the next case
     }
-    // Right after its acknowledgement a router that starts afresh is told
-    // from a late copy by the type of its request: "RETR" 1 is no repeat of "YACK" 1.
+    // A router that goes back to its drivers after seconds of silence
+    // starts again: "RETR" 1 is no repeat of "YACK" 1.
     HardwareAddress r = router(8);
     ask(handler, datagram(r, {}, 1, 0, discovery), 0);
     ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), 0);
-    EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, drivers), 0), "OFDR\n");
-    EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "RETR"), 0), "FILE\ndrivers.scr\n5000\n");
+    EXPECT_EQ(ask(handler, datagram(r, {}, 1, 0, drivers), 4), "OFDR\n");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "RETR"), 4), "FILE\ndrivers.scr\n5000\n");
+}
+
+TEST_F(Handler, RequestsComeInTheirOrder) {
+    RequestHandler handler(settings(), plans({{"a.scr", 10}}));
+    HardwareAddress r = router(9);
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    ask(handler, datagram(r, {}, 1, 0, discovery), 0);
+    // Numbered as the next request, but not what comes next: not answered.
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "RETR"), 0), "-");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 1, 1, "YACK\n"), 0), "OKAY");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 2, 2, "RETR"), 0), "-");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 2, 2, "STRT"), 0), "OKAY");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "YACK\n"), 0), "-");
+    EXPECT_EQ(ask(handler, datagram(r, kServer, 3, 3, "RETR"), 0), "FILE\na.scr\n10\n");
 }
 
 TEST_F(Handler, RepeatedRequestGetsTheSameBytesAndALine) {

@@ -92,7 +92,7 @@ bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply
         events->push_back(e);
         return true;
     }
-    if (phase_ == Phase::failed || sequence != ((handled_ + 1) & 0xffff)) return false;
+    if (phase_ == Phase::failed || sequence != ((handled_ + 1) & 0xffff) || !expected_type(request)) return false;
     last_heard_ = now;
     silence_reported = false;
     ++handled_;
@@ -105,9 +105,23 @@ bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply
     return true;
 }
 
+bool Conversation::expected_type(const NetPacket& request) const {
+    switch (phase_) {
+    case Phase::drivers:
+    case Phase::drivers_done: return is_type(request, "RETR");
+    case Phase::offered: return is_type(request, "YACK");
+    case Phase::acknowledged: return is_type(request, "STRT");
+    case Phase::transferring:
+    case Phase::finishing: return is_type(request, "RETR") || is_type(request, "WTRM");
+    case Phase::terminated: return is_type(request, "WTRM");
+    case Phase::failed: return false;
+    }
+    return false;
+}
+
 bool Conversation::continues(const NetPacket& request) const {
     uint32_t sequence = request.sequence();
-    if (sequence == ((handled_ + 1) & 0xffff)) return phase_ != Phase::failed;
+    if (sequence == ((handled_ + 1) & 0xffff)) return expected_type(request);
     uint8_t type[4] = {};
     std::memcpy(type, request.payload(), request.length() < 4 ? request.length() : 4);
     return have_reply_ && sequence == (handled_ & 0xffff) && std::memcmp(type, last_type_, 4) == 0;

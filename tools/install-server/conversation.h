@@ -77,6 +77,11 @@ public:
     bool silence_reported = false;
 
 private:
+    // Whether a request of this type can come next in the phase: the client
+    // asks "YACK", then "STRT", then "RETR" until the list is over, then
+    // "WTRM"; anything else (a late copy of another conversation's request,
+    // say) is not answered.
+    bool expected_type(const NetPacket& request) const;
     bool respond(const NetPacket& request, NetPacket& reply, std::vector<Event>* events);
     // The answer to "RETR": the next header, data chunk or end of list.
     bool retrieve(NetPacket& reply, std::vector<Event>* events);

@@ -7,6 +7,9 @@ namespace {
 constexpr size_t kStrangerTable = 4096;
 constexpr double kStrangerRepeat = 10;
 constexpr int kStrangerLinesPerSecond = 10;
+// Silence of an installation conversation after which a driver request
+// numbered 1 is taken as the router starting again from the beginning.
+constexpr double kRestartQuiet = 3;
 
 // The lines of a broadcast request after its type word, up to its zero
 // byte; control characters shown as '?'.
@@ -70,7 +73,7 @@ bool RequestHandler::handle(const uint8_t* data, size_t n, double now, Outgoing*
         return false;
     }
     size_t from = events->size();
-    if (!settle(client, events)) return false;
+    if (!settle(client, now, events)) return false;
     bool reply = found->second->answer(request_, now, reply_, events);
     count(*events, from);
     if (!reply) return false;
@@ -80,7 +83,7 @@ bool RequestHandler::handle(const uint8_t* data, size_t n, double now, Outgoing*
     return true;
 }
 
-bool RequestHandler::settle(const HardwareAddress& client, std::vector<Event>* events) {
+bool RequestHandler::settle(const HardwareAddress& client, double now, std::vector<Event>* events) {
     auto candidate = candidates_.find(client);
     if (candidate == candidates_.end()) return true;
     std::unique_ptr<Conversation>& current = conversations_[client];
@@ -88,7 +91,11 @@ bool RequestHandler::settle(const HardwareAddress& client, std::vector<Event>* e
         candidates_.erase(candidate);
         return true;
     }
-    if (request_.sequence() != 1) return false;
+    // A router goes back to its drivers only when it starts again from the
+    // beginning, after seconds of silence; until then a driver request
+    // numbered 1 is a late copy from its first conversation.
+    bool same_kind = candidate->second.conversation->drivers() == current->drivers();
+    if (request_.sequence() != 1 || (!same_kind && now - current->last_heard() < kRestartQuiet)) return false;
     events->insert(events->end(), candidate->second.lines.begin(), candidate->second.lines.end());
     current = std::move(candidate->second.conversation);
     candidates_.erase(candidate);

@@ -63,15 +63,16 @@ private:
 
     // A conversation a broadcast would start while the router's conversation
     // is under way: a late copy of an old broadcast (a slow second path),
-    // or the router starting afresh. Its next request decides: one that
-    // continues the old conversation drops it, one numbered 1 takes it up.
+    // or the router starting afresh. Its next requests decide.
     struct Candidate {
         std::unique_ptr<Conversation> conversation;
         std::vector<Event> lines;    // its discovery lines, written once taken up
     };
-    // The candidate decides the request's conversation; false when neither
-    // takes it.
-    bool settle(const HardwareAddress& client, std::vector<Event>* events);
+    // The candidate decides the request's conversation: one that continues
+    // the old drops it; one numbered 1 takes it up (a driver candidate
+    // only after the installation conversation has been silent a while).
+    // False when neither takes the request.
+    bool settle(const HardwareAddress& client, double now, std::vector<Event>* events);
 
     HandlerSettings settings_;
     std::shared_ptr<const PlanSet> plans_;

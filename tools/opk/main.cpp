@@ -17,7 +17,9 @@
 #include "libinstall/package_builder.h"
 #include "libinstall/package_info.h"
 #include "libinstall/package_install.h"
+#include "libinstall/package_signing.h"
 #include "libinstall/package_stream.h"
+#include "libinstall/signature.h"
 
 namespace {
 
@@ -25,10 +27,12 @@ constexpr const char* kUsage =
     "usage: opk COMMAND [OPTIONS] ARGUMENTS\n"
     "commands:\n"
     "  build SRCDIR OUT.opk      make a package from a directory tree\n"
-    "  info FILE                 show a package's metadata\n"
-    "  verify FILE               check a package's headers and digest\n"
+    "  info FILE                 show a package's metadata and signers\n"
+    "  verify [--keys DIR] PKG...  check packages' headers, digests and signatures\n"
     "  list FILE                 list a package's members\n"
     "  install FILE --root DIR   install a package below DIR\n"
+    "  keygen NAME               make a signing key: NAME.sec and NAME.pub\n"
+    "  sign --key NAME.sec PKG...  sign packages with a key\n"
     "'opk COMMAND --help' describes each command.\n";
 
 constexpr const char* kBuildHelp =
@@ -40,21 +44,37 @@ constexpr const char* kBuildHelp =
     "tree always gives the same file.\n";
 constexpr const char* kInfoHelp =
     "usage: opk info FILE\n"
-    "Verifies FILE and prints its name, version, description and dependencies.\n";
+    "Verifies FILE and prints its name, version, description, dependencies\n"
+    "and the ids of the keys whose signatures it carries (not checked: see\n"
+    "'opk verify --keys').\n";
 constexpr const char* kVerifyHelp =
-    "usage: opk verify FILE\n"
-    "Reads the whole of FILE, checking its metadata, every header and its\n"
-    "digest. Exit status 0 when it is a valid package.\n";
+    "usage: opk verify [--keys DIR] PKG...\n"
+    "Reads the whole of each PKG, checking its metadata, every header and its\n"
+    "digest, and lists the keys that signed it. With --keys, each signature by\n"
+    "a key of DIR (its *.pub files) is checked, and a package is trusted when\n"
+    "one of them is good. Exit status 0 when every PKG is a valid package and,\n"
+    "with --keys, trusted.\n";
+constexpr const char* kKeygenHelp =
+    "usage: opk keygen NAME\n"
+    "Makes an Ed25519 key pair: NAME.sec, the secret key (mode 0600; keep it\n"
+    "off the media), and NAME.pub, one line: algorithm, key id, public key.\n"
+    "Refuses to overwrite either file.\n";
+constexpr const char* kSignHelp =
+    "usage: opk sign --key NAME.sec PKG...\n"
+    "Verifies each PKG and adds the key's signature of its digest (the PKGSIG\n"
+    "member), replacing an earlier signature by the same key and keeping the\n"
+    "others. Each file is rewritten beside itself and renamed into place.\n";
 constexpr const char* kListHelp =
     "usage: opk list FILE\n"
     "Lists the members of FILE (type and mode, owner, size, time, path) and\n"
     "fails when the package is not valid.\n";
 constexpr const char* kInstallHelp =
-    "usage: opk install [--keep-existing] [--no-record] FILE --root DIR\n"
+    "usage: opk install [--keep-existing] [--no-record] [--keys DIR] FILE --root DIR\n"
     "Installs FILE ('-' for standard input) below DIR: nothing is moved into\n"
     "place before the digest matched, and on failure DIR is left unchanged.\n"
     "  --keep-existing  refuse the package when one of its files exists\n"
-    "  --no-record      do not record it in DIR/var/pdb/\n";
+    "  --no-record      do not record it in DIR/var/pdb/\n"
+    "  --keys DIR       refuse it unless a key of DIR (*.pub) signed it\n";
 
 bool wants_help(std::vector<std::string> const& args) {
     for (std::string const& arg : args) {
@@ -117,37 +137,178 @@ int run_build(std::vector<std::string> const& args) {
     return 0;
 }
 
-// Reads and verifies the one FILE operand into package; false after the message.
-bool read_package(const char* help, std::vector<std::string> const& args, PackageFile& package, int& status) {
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) {
-        status = usage_error(help, "expected one FILE");
-        return false;
-    }
-    if (!package.readFrom(args[0])) {
-        std::fprintf(stderr, "opk: %s: not a valid package: %s\n", args[0].c_str(), package.readError().c_str());
-        status = 1;
+// Reads the whole package file at path through package, holding it to no
+// keys; false after the message.
+bool read_stream(std::string const& path, libinstall::PackageStream& package) {
+    package.set_trust(nullptr);
+    int got = package.read_info() ? 1 : -1;
+    while (got > 0) got = package.next();
+    if (got < 0) {
+        std::fprintf(stderr, "opk: %s: not a valid package: %s\n", path.c_str(), package.error().c_str());
         return false;
     }
     return true;
 }
 
+// The signatures of a package that read_stream accepted (their text is
+// checked by then).
+std::vector<libinstall::SignatureLine> signature_lines(libinstall::PackageStream const& package) {
+    std::vector<libinstall::SignatureLine> lines;
+    std::string why;
+    (void)libinstall::parse_signatures(package.signatures(), lines, why);
+    return lines;
+}
+
 int run_info(std::vector<std::string> const& args) {
-    PackageFile package;
-    int status = 0;
-    if (!read_package(kInfoHelp, args, package, status)) return status;
-    std::string depends;
-    for (PackageDep const& dep : package.dependencies) depends += (depends.empty() ? "" : " ") + dep.name;
-    std::printf("name: %s\nversion: %s\ndescription: %s\ndepends: %s\n", package.name.c_str(),
-                package.version.c_str(), package.description.c_str(), depends.c_str());
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) {
+        return usage_error(kInfoHelp, "expected one FILE");
+    }
+    base::Fd fd(base::open_retry(args[0].c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        std::fprintf(stderr, "opk: %s: %s\n", args[0].c_str(), std::strerror(errno));
+        return 1;
+    }
+    libinstall::FdInputStream in(fd.get());
+    libinstall::PackageStream package(in);
+    if (!read_stream(args[0], package)) return 1;
+    PackageInfo const& info = package.info();
+    std::string depends, signers;
+    for (PackageDep const& dep : info.dependencies) depends += (depends.empty() ? "" : " ") + dep.name;
+    for (libinstall::SignatureLine const& line : signature_lines(package)) {
+        signers += (signers.empty() ? "" : " ") + line.key_id;
+    }
+    std::printf("name: %s\nversion: %s\ndescription: %s\ndepends: %s\nsigners: %s\n", info.name.c_str(),
+                info.version.c_str(), info.description.c_str(), depends.c_str(),
+                signers.empty() ? "none" : signers.c_str());
     return 0;
 }
 
+// Verifies one package and reports its signatures; true when it is valid
+// and, with trust, trusted.
+bool verify_one(std::string const& path, libinstall::TrustedKeys const* trust) {
+    base::Fd fd(base::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        std::fprintf(stderr, "opk: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    libinstall::FdInputStream in(fd.get());
+    libinstall::PackageStream package(in);
+    if (!read_stream(path, package)) return false;
+    std::printf("%s: OK (%s)\n", path.c_str(), package.info().getFullName().c_str());
+    std::vector<libinstall::SignatureLine> lines = signature_lines(package);
+    if (lines.empty()) std::printf("  not signed\n");
+    for (libinstall::SignatureLine const& line : lines) {
+        const char* verdict = "not checked";
+        if (trust) {
+            verdict = "unknown key";
+            for (libinstall::PublicKey const& key : trust->keys) {
+                if (key.id == line.key_id) {
+                    verdict = libinstall::signature_valid(package.seal(), line, key) ? "good, trusted key"
+                                                                                      : "BAD signature";
+                }
+            }
+        }
+        std::printf("  signed by %s: %s\n", line.key_id.c_str(), verdict);
+    }
+    if (!trust) return true;
+    std::string why;
+    if (!libinstall::check_trust(package.seal(), package.signatures(), *trust, why)) {
+        std::printf("%s: NOT TRUSTED: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    std::printf("%s: trusted\n", path.c_str());
+    return true;
+}
+
+// The keys of --keys DIR; a directory without keys trusts nothing.
+bool load_keys(std::string const& dir, libinstall::TrustedKeys& trust) {
+    trust = libinstall::trusted_keys_in(dir);
+    trust.required = true;
+    if (!trust.problem.empty()) {
+        std::fprintf(stderr, "opk: %s\n", trust.problem.c_str());
+        return false;
+    }
+    if (trust.keys.empty()) std::fprintf(stderr, "opk: warning: no key (*.pub) in %s\n", dir.c_str());
+    return true;
+}
+
 int run_verify(std::vector<std::string> const& args) {
-    PackageFile package;
-    int status = 0;
-    if (!read_package(kVerifyHelp, args, package, status)) return status;
-    std::printf("%s: OK (%s)\n", args[0].c_str(), package.getFullName().c_str());
+    std::vector<std::string> files;
+    std::string keys_dir;
+    bool have_keys = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--keys" && i + 1 < args.size()) {
+            keys_dir = args[++i];
+            have_keys = true;
+        } else if (args[i].rfind("--keys=", 0) == 0) {
+            keys_dir = args[i].substr(7);
+            have_keys = true;
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return usage_error(kVerifyHelp, "unknown option " + args[i]);
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.empty()) return usage_error(kVerifyHelp, "expected at least one PKG");
+    libinstall::TrustedKeys trust;
+    if (have_keys && !load_keys(keys_dir, trust)) return 1;
+    bool all = true;
+    for (std::string const& file : files) {
+        if (!verify_one(file, have_keys ? &trust : nullptr)) all = false;
+    }
+    return all ? 0 : 1;
+}
+
+int run_keygen(std::vector<std::string> const& args) {
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) {
+        return usage_error(kKeygenHelp, "expected one NAME");
+    }
+    std::string why;
+    if (!libinstall::generate_key_files(args[0], why)) {
+        std::fprintf(stderr, "opk: keygen: %s\n", why.c_str());
+        return 1;
+    }
+    libinstall::SecretKey key;
+    if (!libinstall::read_secret_key(args[0] + ".sec", key, why)) {
+        std::fprintf(stderr, "opk: keygen: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf("%s.sec: secret key (keep it safe)\n%s.pub: public key %s\n", args[0].c_str(), args[0].c_str(),
+                key.public_key.id.c_str());
     return 0;
+}
+
+int run_sign(std::vector<std::string> const& args) {
+    std::string key_path;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--key" && i + 1 < args.size()) {
+            key_path = args[++i];
+        } else if (args[i].rfind("--key=", 0) == 0) {
+            key_path = args[i].substr(6);
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return usage_error(kSignHelp, "unknown option " + args[i]);
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (key_path.empty() || files.empty()) return usage_error(kSignHelp, "sign needs --key NAME.sec and PKG");
+    libinstall::SecretKey key;
+    std::string why;
+    if (!libinstall::read_secret_key(key_path, key, why)) {
+        std::fprintf(stderr, "opk: sign: %s\n", why.c_str());
+        return 1;
+    }
+    bool all = true;
+    for (std::string const& file : files) {
+        if (!libinstall::sign_package(file, key, why)) {
+            std::fprintf(stderr, "opk: sign: %s\n", why.c_str());
+            all = false;
+            continue;
+        }
+        std::printf("%s: signed by %s\n", file.c_str(), key.public_key.id.c_str());
+    }
+    return all ? 0 : 1;
 }
 
 std::string mode_text(libinstall::TarEntry const& entry) {
@@ -214,6 +375,10 @@ int run_install(std::vector<std::string> const& args) {
             options.replace = false;
         } else if (arg == "--no-record") {
             options.record = false;
+        } else if (arg == "--keys" && i + 1 < args.size()) {
+            libinstall::TrustedKeys trust;
+            if (!load_keys(args[++i], trust)) return 1;
+            libinstall::set_process_trust(std::move(trust));
         } else if (arg != "-" && arg.size() > 1 && arg[0] == '-') {
             return usage_error(kInstallHelp, "unknown option " + arg);
         } else if (file.empty()) {
@@ -254,7 +419,8 @@ int main(int argc, char** argv) {
     static const Command commands[] = {
         {"build", kBuildHelp, run_build},       {"info", kInfoHelp, run_info},
         {"verify", kVerifyHelp, run_verify},    {"list", kListHelp, run_list},
-        {"install", kInstallHelp, run_install},
+        {"install", kInstallHelp, run_install}, {"keygen", kKeygenHelp, run_keygen},
+        {"sign", kSignHelp, run_sign},
     };
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);

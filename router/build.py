@@ -1,0 +1,250 @@
+"""Builds the router's packages into BUILD_DIR/router, from Debian's packages.
+
+    python3 router/build.py [BUILD_DIR]      (default ./build; needs BUILD_DIR/opk)
+
+Each package starts from its own tree in router/tree/NAME (PKGINFO, scripts,
+configuration), adds the files it needs from Debian's packages (unpacked once
+into the shared cache, see debian.py) and the shared libraries those programs
+need, and is made with `opk build` under SOURCE_DATE_EPOCH, so the same inputs
+give the same bytes. The result is cached: it is rebuilt only when the inputs
+(this folder, opk, the Debian versions) change.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROUTER_DIR = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(ROUTER_DIR)
+sys.path.insert(0, ROUTER_DIR)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "env"))
+
+import debian  # noqa: E402
+import kernel_parts  # noqa: E402
+from kernel import file_lock  # noqa: E402
+
+TREES = os.path.join(ROUTER_DIR, "tree")
+SOURCE_DATE_EPOCH = "1700000000"
+LIB_DIRS = ["lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"]
+
+# Files taken from Debian's packages: {package: [(Debian package, path there,
+# path in the package)]}. Programs among them bring their shared libraries.
+DEBIAN_FILES = {
+    "system": [
+        ("busybox-static", "bin/busybox", "bin/busybox"),
+        ("bash-static", "bin/bash-static", "bin/bash"),
+        ("e2fsck-static", "sbin/e2fsck.static", "sbin/fsck"),
+        ("extlinux", "usr/bin/extlinux", "sbin/extlinux"),
+        ("libc6", "lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"),
+        ("libc6", "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+         "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"),
+    ],
+    "netbase": [
+        ("netbase", "etc/protocols", "etc/protocols"),
+        ("netbase", "etc/services", "etc/services"),
+    ],
+    "firewall": [("nftables", "usr/sbin/nft", "usr/sbin/nft")],
+    "ssh": [
+        ("dropbear-bin", "usr/sbin/dropbear", "usr/sbin/dropbear"),
+        ("dropbear-bin", "usr/bin/dropbearkey", "usr/bin/dropbearkey"),
+    ],
+    "dhcp": [],
+    "webui": [],
+}
+
+# Debian packages searched for the libraries each package's programs need
+# (beyond the C library, which "system" carries).
+LIBRARY_SOURCES = {
+    "firewall": ["libc6", "libnftables1", "libmnl0", "libnftnl11", "libjansson4", "libgmp10",
+                 "libxtables12", "libedit2", "libbsd0", "libmd0", "libtinfo6"],
+    "ssh": ["libc6", "libcrypt1", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g"],
+}
+
+# Directories the system needs that hold no file of the package, and modes
+# that a source checkout does not keep.
+SYSTEM_DIRS = {"dev": 0o755, "proc": 0o555, "sys": 0o555, "tmp": 0o1777, "run": 0o755,
+               "root": 0o700, "mnt": 0o755, "var/log": 0o755, "etc/rc.d/start.d": 0o755}
+SYSTEM_MODES = {"etc/shadow": 0o600}
+
+PACKAGES = ["system", "netbase", "dhcp", "firewall", "ssh", "webui"]
+
+
+def _needed(path):
+    """The shared libraries an ELF file names (none for a static one or a script)."""
+    with open(path, "rb") as handle:
+        if handle.read(4) != b"\x7fELF":
+            return []
+    out = subprocess.run(["objdump", "-p", path], check=True, capture_output=True,
+                         text=True).stdout
+    return [line.split()[1] for line in out.splitlines() if line.strip().startswith("NEEDED")]
+
+
+def _find_library(soname, trees):
+    for tree in trees:
+        for lib_dir in LIB_DIRS:
+            candidate = os.path.join(tree, lib_dir, soname)
+            if os.path.lexists(candidate):
+                real = candidate
+                if os.path.islink(real):
+                    target = os.readlink(real)
+                    real = (os.path.join(tree, target.lstrip("/")) if target.startswith("/")
+                            else os.path.join(os.path.dirname(candidate), target))
+                return os.path.join(lib_dir, soname), real
+    return None
+
+
+def _copy(source, tree, inside):
+    target = os.path.join(tree, inside)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copyfile(source, target)
+    os.chmod(target, 0o755 if os.access(source, os.X_OK) else 0o644)
+    return target
+
+
+def _add_debian_files(name, tree, provided):
+    """Copies the package's Debian files and the libraries they need; returns
+    the sonames it now carries."""
+    carried = set()
+    programs = []
+    for deb, there, inside in DEBIAN_FILES[name]:
+        _, root = debian.unpacked(deb)
+        programs.append(_copy(os.path.join(root, there), tree, inside))
+        carried.add(os.path.basename(inside))
+    search = [debian.unpacked(deb)[1] for deb in LIBRARY_SOURCES.get(name, [])]
+    pending = list(programs)
+    while pending:
+        for soname in _needed(pending.pop()):
+            if soname in provided or soname in carried:
+                continue
+            found = _find_library(soname, search)
+            if found is None:
+                raise RuntimeError("%s: no Debian package of %s holds %s"
+                                   % (name, LIBRARY_SOURCES.get(name, []), soname))
+            inside, real = found
+            pending.append(_copy(real, tree, inside))
+            carried.add(soname)
+    return carried
+
+
+def _busybox_links(tree):
+    """The applets of the package's busybox as links to it, where busybox puts them."""
+    busybox = os.path.join(tree, "bin", "busybox")
+    out = subprocess.run([busybox, "--list-full"], check=True, capture_output=True,
+                         text=True).stdout
+    for path in out.split():
+        link = os.path.join(tree, path)
+        if os.path.lexists(link) or path == "bin/busybox":
+            continue  # the package's own file of that name wins
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(os.path.relpath(busybox, os.path.dirname(link)), link)
+
+
+def _sources():
+    """Debian packages the build reads, with their versions."""
+    names = {deb for files in DEBIAN_FILES.values() for deb, _, _ in files}
+    names |= {deb for debs in LIBRARY_SOURCES.values() for deb in debs}
+    debian.prefetch(names)
+    return sorted("%s=%s" % (name, debian.unpacked(name)[0]) for name in names)
+
+
+def _inputs_digest(opk, kernel_tree):
+    digest = hashlib.sha256()
+    for line in _sources() + [kernel_tree.root, kernel_tree.release]:
+        digest.update(line.encode() + b"\n")
+    paths = [opk]
+    for root, dirs, files in os.walk(ROUTER_DIR):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        paths += [os.path.join(root, f) for f in sorted(files)]
+    for path in paths:
+        digest.update(os.path.relpath(path, SOURCE_DIR).encode())
+        if os.path.islink(path):
+            digest.update(os.readlink(path).encode())
+            continue
+        digest.update(b"%o" % os.stat(path).st_mode)
+        with open(path, "rb") as handle:
+            digest.update(handle.read())
+    return digest.hexdigest()
+
+
+def _tree(name, work, kernel_tree, provided):
+    tree = os.path.join(work, name)
+    shutil.copytree(os.path.join(TREES, name), tree, symlinks=True)
+    carried = _add_debian_files(name, tree, provided)
+    if name == "system":
+        for path, mode in SYSTEM_DIRS.items():
+            os.makedirs(os.path.join(tree, path), exist_ok=True)
+            os.chmod(os.path.join(tree, path), mode)
+        for path, mode in SYSTEM_MODES.items():
+            os.chmod(os.path.join(tree, path), mode)
+        _busybox_links(tree)
+        kernel_parts.add_kernel(tree, kernel_tree, os.path.join(work, "initramfs"))
+        with open(os.path.join(tree, "etc", "kernel-release"), "w") as handle:
+            handle.write(kernel_tree.release + "\n")
+    return tree, carried
+
+
+def router_packages(build_dir):
+    """Directory of the router's packages (only .opk files), cached in BUILD_DIR/router."""
+    build_dir = os.path.abspath(build_dir)
+    opk = os.path.join(build_dir, "opk")
+    if not os.path.exists(opk):
+        raise FileNotFoundError("no opk at %s: build it first" % opk)
+    kernel_tree = kernel_parts.kernel()
+    out_dir = os.path.join(build_dir, "router")
+    stamp = os.path.join(build_dir, "router.stamp")
+    key = _inputs_digest(opk, kernel_tree)
+
+    def current():
+        if not os.path.exists(stamp):
+            return False
+        with open(stamp) as handle:
+            return handle.read() == key
+
+    if current():
+        return out_dir
+    with file_lock(os.path.join(build_dir, "router.lock")):
+        if current():
+            return out_dir
+        work = tempfile.mkdtemp(prefix="router-", dir=build_dir)
+        try:
+            result = os.path.join(work, "out")
+            os.mkdir(result)
+            env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+            provided = set()
+            for name in PACKAGES:
+                tree, carried = _tree(name, work, kernel_tree, provided)
+                if name == "system":
+                    provided = carried
+                with open(os.path.join(tree, "PKGINFO")) as handle:
+                    version = next(line.split(":", 1)[1].strip() for line in handle
+                                   if line.startswith("version:"))
+                out = os.path.join(result, "%s-%s.opk" % (name, version))
+                built = subprocess.run([opk, "build", "--owner=0:0", tree, out], env=env,
+                                       capture_output=True, text=True)
+                if built.returncode != 0:
+                    raise RuntimeError("opk build %s failed:\n%s%s"
+                                       % (name, built.stdout, built.stderr))
+            if os.path.exists(stamp):
+                os.unlink(stamp)
+            shutil.rmtree(out_dir, ignore_errors=True)
+            os.rename(result, out_dir)
+            with open(stamp, "w") as handle:
+                handle.write(key)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return out_dir
+
+
+def main():
+    build_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE_DIR, "build")
+    out_dir = router_packages(build_dir)
+    for name in sorted(os.listdir(out_dir)):
+        print("%-24s %9d bytes" % (name, os.path.getsize(os.path.join(out_dir, name))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,65 @@
+"""The router system in the virtual machine: installing it from the CD, then
+booting the installed disk by the BIOS alone (no -kernel) and working at its
+serial console as root, as an operator would."""
+
+import os
+import subprocess
+import sys
+import time
+
+import installcheck as ic
+from installcheck import vm
+from diskboot import LONE_CARD, DiskBoot  # noqa: F401
+
+sys.path.insert(0, os.path.join(ic.SOURCE_DIR, "router"))
+import build as router_build  # noqa: E402
+
+INSTALL_TIMEOUT = 1200  # seconds; several machines share few cores under emulation
+
+
+def router_packages():
+    """The router's package directory, built (or taken from the cache) first."""
+    return router_build.router_packages(ic.BUILD_DIR)
+
+
+def overlay(base, path):
+    """A qcow2 image at PATH over the raw image BASE, which stays unchanged."""
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.abspath(base),
+                    "-F", "raw", path], check=True)
+    return path
+
+
+def install(env, iso, img, menu_keys, keep):
+    """Installs from the CD (booted by the machine's firmware) onto IMG, MENU_KEYS typed into the menu ("a" all,
+    "m" minimum) before i, KEEP answering the keep question; the console
+    output. Raises unless the installer finished and rebooted."""
+    with vm.Machine(env, disk=img, cdrom=iso, boot="cdrom") as m:
+        m.expect("install locally", timeout=INSTALL_TIMEOUT)
+        m.expect("(depends on", timeout=60)
+        m.send(menu_keys)
+        time.sleep(1)
+        m.send("i")
+        m.expect("configuration?  [y/n]:", timeout=120)
+        m.send(keep)
+        m.expect("Continue? [y/n]:", timeout=60)
+        m.send("y")
+        m.expect("Press ENTER to reboot", timeout=INSTALL_TIMEOUT)
+        m.send("\r")
+        code = m.wait(120)
+        output = m.raw_output.decode("latin-1")
+        if code != 0 or "Software installed." not in output:
+            raise AssertionError("installation failed (QEMU %s):\n%s" % (code, ic.plain(output)))
+        return output
+
+
+# The installed disk booted by the BIOS alone (see env/diskboot.py).
+Router = DiskBoot
+
+
+def wait_for_path(path, timeout=60):
+    """Waits until PATH exists (a socket that a starting QEMU makes)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not appear" % path)
+        time.sleep(0.2)
