@@ -13,17 +13,19 @@ signed with a fresh key, is installed and verified again with --keys
 (the signature checked as well), so that signed and unsigned stand side by
 side.
 
-    python3 bench/opk_install_bench.py [--build-dir build] [--dir DIR] [--perf]
+    python3 bench/opk_install_bench.py [--build-dir build] [--dir DIR] [--rounds N] [--perf]
 
 --dir is where the packages and the extracted trees go (default: a new
-directory below /var/tmp); --perf adds a perf profile of each opk install.
-Needs about 2 GB free there.
+directory below /var/tmp); --rounds runs each measurement N times (default
+3), alternating tar and opk, and gives the medians; --perf adds a perf
+profile of each opk install. Needs about 2 GB free there.
 """
 
 import argparse
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -101,6 +103,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--perf", action="store_true")
     options = parser.parse_args()
     opk = os.path.abspath(os.path.join(options.build_dir, "opk"))
@@ -129,36 +132,46 @@ def main():
 
             tar_root = os.path.join(work, "tar-" + name)
             opk_root = os.path.join(work, "opk-" + name)
-            os.makedirs(tar_root)
-            os.makedirs(opk_root)
-            tar_s, tar_kib = run_measured(["tar", "-xf", package, "-C", tar_root])
-            opk_s, opk_kib = run_measured([opk, "install", package, "--root", opk_root])
-            verify_s, _ = run_measured([opk, "verify", package])
-            sum_s, _ = run_measured(["sha256sum", package])
-            shutil.rmtree(opk_root)
-            os.makedirs(opk_root)
+            runs = []
+            for _ in range(max(1, options.rounds)):
+                os.makedirs(tar_root)
+                os.makedirs(opk_root)
+                tar_s, tar_kib = run_measured(["tar", "-xf", package, "-C", tar_root])
+                opk_s, opk_kib = run_measured([opk, "install", package, "--root", opk_root])
+                verify_s, _ = run_measured([opk, "verify", package])
+                sum_s, _ = run_measured(["sha256sum", package])
+                runs.append((tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s))
+                shutil.rmtree(tar_root)
+                shutil.rmtree(opk_root)
             subprocess.run([opk, "sign", "--key", os.path.join(work, "bench.sec"), package], check=True,
                            stdout=subprocess.DEVNULL)
             subprocess.run(["cat", package], stdout=subprocess.DEVNULL, check=True)
-            signed_s, _ = run_measured([opk, "install", "--keys", keys, package, "--root", opk_root])
-            signed_verify_s, _ = run_measured([opk, "verify", "--keys", keys, package])
-            rows.append((name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s,
-                         signed_verify_s))
-            shutil.rmtree(tar_root)
-            shutil.rmtree(opk_root)
+            signed = []
+            for _ in range(max(1, options.rounds)):
+                os.makedirs(opk_root)
+                signed_s, _ = run_measured([opk, "install", "--keys", keys, package, "--root", opk_root])
+                signed_verify_s, _ = run_measured([opk, "verify", "--keys", keys, package])
+                signed.append((signed_s, signed_verify_s))
+                shutil.rmtree(opk_root)
+            medians = [statistics.median(column) for column in zip(*runs)]
+            signed_medians = [statistics.median(column) for column in zip(*signed)]
+            ratios = sorted(opk_s / tar_s for tar_s, opk_s, *_ in runs)
+            rows.append((name, count, size, *medians, *signed_medians, ratios))
             if options.perf:
                 os.makedirs(opk_root)
                 profiles[name] = perf_profile(opk, package, opk_root, work)
                 shutil.rmtree(opk_root)
             os.unlink(package)
 
-        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s %10s %10s" % (
+        print("medians of %d rounds" % max(1, options.rounds))
+        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s %10s %10s  %s" % (
             "case", "files", "MB", "tar -xf", "opk inst", "ratio", "tar peak", "opk peak", "opk verify",
-            "sha256sum", "inst sig", "verify sig"))
-        for name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s, sverify_s in rows:
-            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs %9.2fs %9.2fs" % (
+            "sha256sum", "inst sig", "verify sig", "ratio of each round"))
+        for (name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s, sverify_s,
+             ratios) in rows:
+            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs %9.2fs %9.2fs  %s" % (
                 name, count, size / 1e6, tar_s, opk_s, opk_s / tar_s, tar_kib, opk_kib, verify_s, sum_s,
-                signed_s, sverify_s))
+                signed_s, sverify_s, " ".join("%.2f" % r for r in ratios)))
         for name, lines in profiles.items():
             print("\nperf, opk install of the %s package:" % name)
             for line in lines:

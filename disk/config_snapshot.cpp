@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +29,55 @@ SnapshotBlock* new_block(int32_t capacity) {
     void* memory = std::malloc(sizeof(SnapshotBlock) + static_cast<size_t>(capacity));
     if (!memory) return nullptr;
     return new (memory) SnapshotBlock{SNAPSHOT_TAG, capacity, 0, nullptr};
+}
+
+// Block pieces that one read or write call takes.
+constexpr int CALL_PIECES = 64;
+
+// Makes the pages of fresh blocks present in one call instead of a fault
+// per page as the read fills them, when they lie close together (as the
+// heap hands out blocks of one size one after another).
+void prefault(SnapshotBlock* const* blocks, int count) {
+    if (count == 0) return;
+    uintptr_t low = UINTPTR_MAX, high = 0;
+    for (int i = 0; i < count; ++i) {
+        auto start = reinterpret_cast<uintptr_t>(blocks[i]);
+        low = std::min(low, start);
+        high = std::max(high, start + sizeof(SnapshotBlock) + static_cast<size_t>(blocks[i]->size));
+    }
+    size_t wanted = static_cast<size_t>(count) * (sizeof(SnapshotBlock) + SNAPSHOT_BLOCK_SIZE);
+    if (high - low > 2 * wanted) return;
+    auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    low &= ~(page - 1);
+    high = (high + page - 1) & ~(page - 1);
+    // Only makes pages present; a kernel without it leaves the faults to the read.
+    (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+}
+
+// Reads into the pieces until they are full or the file ends, continuing
+// after short reads and interrupts; bytes read, or -1 on an error.
+ssize_t read_pieces(int fd, iovec* pieces, int count) {
+    ssize_t total = 0;
+    while (count > 0) {
+        ssize_t got = ::readv(fd, pieces, count);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        total += got;
+        auto done = static_cast<size_t>(got);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
+    }
+    return total;
 }
 
 // The filling side of a snapshot: appends to the last block of the chain.
@@ -105,6 +155,58 @@ public:
     // Counts length bytes of the free space as filled.
     void filled(size_t length) { last_->pos += static_cast<int32_t>(length); }
 
+    // Appends up to length bytes read from fd: the free space of the last
+    // block and of new blocks, CALL_PIECES of them in one read. Bytes
+    // appended (fewer only at the end of the file), -1 when reading fails,
+    // -2 when memory runs out.
+    off_t append_from(int fd, off_t length) {
+        off_t done = 0;
+        while (done < length) {
+            iovec pieces[CALL_PIECES];
+            SnapshotBlock* fresh[CALL_PIECES];
+            int count = 0, fresh_count = 0;
+            auto want = static_cast<size_t>(length - done);
+            size_t gathered = 0;
+            if (room() > 0) {
+                gathered = std::min(want, static_cast<size_t>(room()));
+                pieces[count++] = {last_->data() + last_->pos, gathered};
+            }
+            while (count < CALL_PIECES && gathered < want) {
+                SnapshotBlock* block = new_block(SNAPSHOT_BLOCK_SIZE);
+                if (!block) {
+                    for (int i = 0; i < fresh_count; ++i) std::free(fresh[i]);
+                    return -2;
+                }
+                fresh[fresh_count++] = block;
+                size_t piece = std::min(want - gathered, static_cast<size_t>(SNAPSHOT_BLOCK_SIZE));
+                pieces[count++] = {block->data(), piece};
+                gathered += piece;
+            }
+            prefault(fresh, fresh_count);
+            ssize_t got = read_pieces(fd, pieces, count);
+            // What the read filled becomes part of the chain, in order; the
+            // blocks it did not reach go back.
+            auto left = static_cast<size_t>(std::max<ssize_t>(got, 0));
+            size_t in_last = std::min(left, static_cast<size_t>(room()));
+            filled(in_last);
+            left -= in_last;
+            for (int i = 0; i < fresh_count; ++i) {
+                if (left == 0) {
+                    std::free(fresh[i]);
+                    continue;
+                }
+                attach(fresh[i]);
+                size_t piece = std::min(left, static_cast<size_t>(SNAPSHOT_BLOCK_SIZE));
+                filled(piece);
+                left -= piece;
+            }
+            if (got < 0) return -1;
+            done += got;
+            if (static_cast<size_t>(got) < gathered) break;
+        }
+        return done;
+    }
+
 private:
     int32_t room() const { return last_->size - last_->pos; }
 
@@ -117,10 +219,15 @@ private:
     bool link(int32_t capacity) {
         SnapshotBlock* block = new_block(capacity);
         if (!block) return false;
+        attach(block);
+        return true;
+    }
+
+    // Closes the last block and puts block behind it.
+    void attach(SnapshotBlock* block) {
         close(last_);
         last_->next = block;
         last_ = block;
-        return true;
     }
 
     SnapshotBlock* first_ = nullptr;
@@ -164,16 +271,9 @@ private:
         SnapshotWriter::Mark before = out_.mark();
         if (!out_.append_path(path_, length) || !out_.append(&status, sizeof status))
             return Added::out_of_memory;
-        off_t remaining = status.st_size;
-        while (remaining > 0) {
-            size_t room;
-            unsigned char* to = out_.free_space(&room);
-            if (!to) return Added::out_of_memory;
-            ssize_t got = base::read_retry(file.get(), to, std::min(room, static_cast<size_t>(remaining)));
-            if (got <= 0) break;
-            out_.filled(static_cast<size_t>(got));
-            remaining -= got;
-        }
+        off_t got = out_.append_from(file.get(), status.st_size);
+        if (got == -2) return Added::out_of_memory;
+        off_t remaining = got < 0 ? status.st_size : status.st_size - got;
         // A file that changed length since its status was taken would leave
         // contents of another length than the record says, and the replay
         // would misread every later record: its record is taken out again.
@@ -216,10 +316,9 @@ private:
     char path_[PATH_MAX + NAME_MAX + 2];
 };
 
-// Block pieces that one write call takes: whole pages reach the file
-// system, where a write per 16,000-byte piece would split a page at nearly
-// every call.
-constexpr int WRITE_PIECES = 64;
+// Writing CALL_PIECES block pieces in one call lets whole pages reach the
+// file system, where a write per 16,000-byte piece would split a page at
+// nearly every call.
 
 // Writes every byte of the pieces, continuing after short writes and
 // interrupts; false on an error.
@@ -278,16 +377,16 @@ public:
     }
 
     // Writes the next length bytes to fd straight out of the blocks, the
-    // pieces of up to WRITE_PIECES blocks in one call; false on a failed
+    // pieces of up to CALL_PIECES blocks in one call; false on a failed
     // write or when the stream ends first.
     bool write_to(int fd, off_t length) {
         if (length < 0) return false;
         auto left = static_cast<size_t>(length);
         while (left > 0) {
-            iovec pieces[WRITE_PIECES];
+            iovec pieces[CALL_PIECES];
             int count = 0;
             size_t gathered = 0;
-            for (SnapshotBlock* block = block_; block && count < WRITE_PIECES && gathered < left;
+            for (SnapshotBlock* block = block_; block && count < CALL_PIECES && gathered < left;
                  block = block->next) {
                 size_t piece = std::min(left - gathered, static_cast<size_t>(block->size - block->pos));
                 if (piece > 0) pieces[count++] = {block->data() + block->pos, piece};

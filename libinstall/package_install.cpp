@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +38,54 @@ timespec time_of(TarEntry const& entry) {
     return t;
 }
 
+// Removes the entries of the directory at path (not following links),
+// subdirectories with everything in them; false when path is no directory
+// (then it is removed itself) or nothing could be removed.
+bool remove_entries(std::string const& path) {
+    base::Fd dir(base::open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    DIR* listing = ::fdopendir(dir.get());
+    if (!listing) return false;
+    (void)dir.release();
+    bool removed = false;
+    std::vector<std::string> subdirectories;
+    while (dirent const* item = ::readdir(listing)) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) {
+            removed = true;
+        } else if (errno == EISDIR) {
+            subdirectories.push_back(path + "/" + name);
+        }
+    }
+    ::closedir(listing);
+    for (std::string const& sub : subdirectories) {
+        remove_entries(sub);
+        removed = ::rmdir(sub.c_str()) == 0 || removed;
+    }
+    return removed;
+}
+
+// Removes the tree at path, deepest first; for trees the transaction made
+// itself. Another pass follows while one removed something and left the
+// directory not empty (a listing need not show entries removed during it).
+void remove_tree(std::string const& path) {
+    while (remove_entries(path) && ::rmdir(path.c_str()) != 0 && errno == ENOTEMPTY) {
+    }
+    ::rmdir(path.c_str());
+}
+
 // One install transaction; rolls back in its destructor unless committed.
+//
+// A directory that is not in the target yet starts a new subtree: it is
+// made under a temporary name beside its final place, everything of the
+// package below it is written there under its final name, and the commit
+// moves the whole subtree into place with one rename. Members that go into
+// directories already in the target are written under temporary names of
+// their own and renamed one by one.
 class Installation {
 public:
     Installation(std::string const& root, bool replace, std::string const& keep_below);
@@ -70,11 +119,28 @@ private:
     struct SavedTimes {
         timespec times[2];
     };
+    // A new directory made under a temporary name in an existing one.
+    struct Subtree {
+        std::string rel;
+        std::uint32_t id;
+        bool moved = false;  // it has its final name
+    };
+    // Of a directory the transaction knows: the subtree it lies in (its
+    // index), or kExisting for one that was in the target.
+    static constexpr int kExisting = -1;
 
     std::string full(std::string const& rel) const { return rel.empty() ? root_ : prefix_ + rel; }
     bool fail(std::string why);
     bool fail_errno(std::string const& what, std::string const& rel);
     bool prepare_parents(std::string const& rel);
+    // Makes the directory rel, whose parent is known, where it belongs now;
+    // mode as for mkdir.
+    bool make_directory(std::string const& rel, mode_t mode);
+    // The subtree of the known directory dir (kExisting for none).
+    int subtree_of(std::string const& dir) const { return dirs_.at(dir); }
+    // Where the member at rel is written now: below its new subtree, or
+    // under its temporary name.
+    std::string current_path(std::string const& rel) const;
     // Whether the member may go to rel; replaces tells whether something is there.
     bool check_final(std::string const& rel, bool replace, bool& replaces);
     void touch(std::string const& dir_rel);
@@ -82,8 +148,11 @@ private:
     std::string temp_path(std::string const& rel, std::uint32_t id) const;
     // Where what a member replaces is kept while the package goes into place.
     std::string kept_path(Staged const& item) const { return temp_path(item.rel, item.id) + ".old"; }
-    bool write_file(std::string const& temp, Staged const& item, PackageStream& package);
-    // Undoes the moves of the first count staged members and drops every kept file.
+    // Writes the current member's file at path; item (when not null) is
+    // recorded as staged once the file exists.
+    bool write_file(std::string const& path, Staged const* item, PackageStream& package);
+    // Undoes the moves of the first count staged members and of every moved
+    // subtree, and drops every kept file.
     void put_back(std::size_t count);
     bool set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink);
     void rollback();
@@ -94,10 +163,9 @@ private:
     std::string keep_prefix_;  // "DIR/" of keep_existing_below, or empty
     bool as_root_;
     std::vector<Staged> staged_;
-    std::vector<std::string> created_dirs_;
-    std::unordered_set<std::string> created_set_;
+    std::vector<Subtree> subtrees_;
     std::vector<Directory> directories_;
-    std::unordered_set<std::string> known_dirs_;
+    std::unordered_map<std::string, int> dirs_;
     std::unordered_map<std::string, SavedTimes> touched_;
     std::unordered_map<std::string, std::uint32_t> id_of_;  // of each staged member
     std::string list_;
@@ -113,7 +181,7 @@ Installation::Installation(std::string const& root, bool replace, std::string co
       keep_prefix_(keep_below.empty() ? "" : keep_below + "/"),
       as_root_(geteuid() == 0) {
     prefix_ = root_.back() == '/' ? root_ : root_ + "/";
-    known_dirs_.insert("");
+    dirs_.emplace("", kExisting);
     temp_stem_ = ".opk-" + std::to_string(getpid()) + "-";
 }
 
@@ -132,7 +200,6 @@ bool Installation::fail_errno(std::string const& what, std::string const& rel) {
 
 void Installation::touch(std::string const& dir_rel) {
     if (touched_.count(dir_rel)) return;
-    if (created_set_.count(dir_rel)) return;
     struct stat st;
     if (::lstat(full(dir_rel).c_str(), &st) != 0) return;
     touched_[dir_rel] = SavedTimes{{st.st_atim, st.st_mtim}};
@@ -142,24 +209,46 @@ bool Installation::prepare_parents(std::string const& rel) {
     for (std::size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
         std::string dir = rel.substr(0, slash);
-        if (known_dirs_.count(dir)) continue;
-        struct stat st;
-        std::string path = full(dir);
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                return fail(rel + " would be written through the symbolic link " + dir);
-            }
-            if (!S_ISDIR(st.st_mode)) return fail(rel + " lies below " + dir + ", which is not a directory");
-        } else {
-            if (errno != ENOENT) return fail_errno("cannot examine", dir);
-            touch(parent_of(dir));
-            if (::mkdir(path.c_str(), 0755) != 0) return fail_errno("cannot create directory", dir);
-            created_dirs_.push_back(dir);
-            created_set_.insert(dir);
-        }
-        known_dirs_.insert(dir);
+        if (dirs_.count(dir)) continue;
+        if (!make_directory(dir, 0755)) return false;
     }
     return true;
+}
+
+bool Installation::make_directory(std::string const& rel, mode_t mode) {
+    std::string parent = parent_of(rel);
+    int subtree = subtree_of(parent);
+    if (subtree != kExisting) {
+        // Nothing else is below a directory of ours.
+        if (::mkdir(current_path(rel).c_str(), mode) != 0) return fail_errno("cannot create directory", rel);
+        dirs_.emplace(rel, subtree);
+        return true;
+    }
+    struct stat st;
+    if (::lstat(full(rel).c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail(rel + " is a symbolic link in the target");
+        if (!S_ISDIR(st.st_mode)) return fail(rel + " is a file in the target");
+        dirs_.emplace(rel, kExisting);
+        return true;
+    }
+    if (errno != ENOENT) return fail_errno("cannot examine", rel);
+    touch(parent);
+    std::uint32_t id = counter_++;
+    if (::mkdir(temp_path(rel, id).c_str(), mode) != 0) return fail_errno("cannot create directory", rel);
+    subtrees_.push_back(Subtree{rel, id});
+    dirs_.emplace(rel, static_cast<int>(subtrees_.size() - 1));
+    return true;
+}
+
+std::string Installation::current_path(std::string const& rel) const {
+    int subtree = subtree_of(parent_of(rel));
+    if (subtree == kExisting) {
+        // A member kept in place (below keep_existing_below) stands at its final path.
+        auto id = id_of_.find(rel);
+        return id != id_of_.end() ? temp_path(rel, id->second) : full(rel);
+    }
+    Subtree const& top = subtrees_[static_cast<std::size_t>(subtree)];
+    return temp_path(top.rel, top.id) + rel.substr(top.rel.size());
 }
 
 bool Installation::check_final(std::string const& rel, bool replace, bool& replaces) {
@@ -189,10 +278,10 @@ bool Installation::set_owner_mode_time(std::string const& path, TarEntry const& 
     return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0;
 }
 
-bool Installation::write_file(std::string const& temp, Staged const& item, PackageStream& package) {
-    base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+bool Installation::write_file(std::string const& path, Staged const* item, PackageStream& package) {
+    base::Fd fd(base::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail_errno("cannot create", package.path());
-    staged_.push_back(item);
+    if (item) staged_.push_back(*item);
     const char* data;
     for (ssize_t n; (n = package.data_piece(&data)) != 0;) {
         if (n < 0) return fail(package.error());
@@ -218,47 +307,37 @@ bool Installation::stage(PackageStream& package) {
     if (entry.type == TarType::directory) {
         list_ += rel + "/\n";
         directories_.push_back(Directory{rel, entry});
-        if (known_dirs_.count(rel)) return true;
-        struct stat st;
-        if (::lstat(full(rel).c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return fail("directory " + rel + " is a symbolic link in the target");
-            if (!S_ISDIR(st.st_mode)) return fail("directory " + rel + " would replace a file");
-        } else {
-            if (errno != ENOENT) return fail_errno("cannot examine", rel);
-            touch(parent_of(rel));
-            if (::mkdir(full(rel).c_str(), 0700) != 0) return fail_errno("cannot create directory", rel);
-            created_dirs_.push_back(rel);
-            created_set_.insert(rel);
-        }
-        known_dirs_.insert(rel);
-        return true;
+        if (dirs_.count(rel)) return true;
+        return make_directory(rel, 0700);
     }
 
-    bool keep = !keep_prefix_.empty() && rel.compare(0, keep_prefix_.size(), keep_prefix_) == 0;
-    bool replaces;
-    if (!check_final(rel, replace_ || keep, replaces)) return false;
     list_ += rel + "\n";
-    // The file in the target stays; the stream skips the member's data.
-    if (replaces && keep) return true;
-    touch(parent_of(rel));
-    std::uint32_t id = counter_++;
-    std::string temp = temp_path(rel, id);
-    id_of_[rel] = id;
-    if (entry.type == TarType::regular) return write_file(temp, Staged{rel, id, replaces}, package);
+    std::string path;
+    std::string parent = parent_of(rel);
+    bool in_existing = subtree_of(parent) == kExisting;
+    Staged item{rel, 0, false};
+    if (in_existing) {
+        bool keep = !keep_prefix_.empty() && rel.compare(0, keep_prefix_.size(), keep_prefix_) == 0;
+        if (!check_final(rel, replace_ || keep, item.replaces)) return false;
+        // The file in the target stays; the stream skips the member's data.
+        if (item.replaces && keep) return true;
+        touch(parent);
+        item.id = counter_++;
+        id_of_[rel] = item.id;
+        path = temp_path(rel, item.id);
+    } else {
+        path = current_path(rel);
+    }
+    if (entry.type == TarType::regular) return write_file(path, in_existing ? &item : nullptr, package);
 
     bool made = false;
     switch (entry.type) {
     case TarType::symlink:
-        made = ::symlink(entry.link.c_str(), temp.c_str()) == 0;
+        made = ::symlink(entry.link.c_str(), path.c_str()) == 0;
         break;
-    case TarType::hardlink: {
-        // A target that was kept in place is linked where it stands.
-        auto target = id_of_.find(package.link_path());
-        std::string source = target != id_of_.end() ? temp_path(package.link_path(), target->second)
-                                                    : full(package.link_path());
-        made = ::link(source.c_str(), temp.c_str()) == 0;
+    case TarType::hardlink:
+        made = ::link(current_path(package.link_path()).c_str(), path.c_str()) == 0;
         break;
-    }
     case TarType::chardev:
     case TarType::blockdev:
     case TarType::fifo: {
@@ -266,17 +345,17 @@ bool Installation::stage(PackageStream& package) {
                       : entry.type == TarType::blockdev ? S_IFBLK
                                                         : S_IFIFO;
         dev_t dev = kind == S_IFIFO ? 0 : makedev(entry.devmajor, entry.devminor);
-        made = ::mknod(temp.c_str(), kind | 0600, dev) == 0;
+        made = ::mknod(path.c_str(), kind | 0600, dev) == 0;
         break;
     }
     default:
         break;
     }
     if (!made) return fail_errno("cannot create", rel);
-    staged_.push_back(Staged{rel, id, replaces});
+    if (in_existing) staged_.push_back(item);
     // A hard link shares its target's owner, mode and time.
     if (entry.type != TarType::hardlink &&
-        !set_owner_mode_time(temp, entry, entry.type == TarType::symlink)) {
+        !set_owner_mode_time(path, entry, entry.type == TarType::symlink)) {
         return fail_errno("cannot set the attributes of", rel);
     }
     return true;
@@ -291,15 +370,22 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
         }
     }
     if (members.find(rel)) return fail("the package writes its own record " + rel);
-    // The record of an earlier installation is replaced, whatever the flag.
-    bool replaces;
-    if (!prepare_parents(rel) || !check_final(rel, true, replaces)) return false;
-    touch(parent_of(rel));
-    std::uint32_t id = counter_++;
-    std::string temp = temp_path(rel, id);
-    base::Fd fd(base::open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!prepare_parents(rel)) return false;
+    std::string path;
+    bool in_existing = subtree_of(parent_of(rel)) == kExisting;
+    Staged item{rel, 0, false};
+    if (in_existing) {
+        // The record of an earlier installation is replaced, whatever the flag.
+        if (!check_final(rel, true, item.replaces)) return false;
+        touch(parent_of(rel));
+        item.id = counter_++;
+        path = temp_path(rel, item.id);
+    } else {
+        path = current_path(rel);
+    }
+    base::Fd fd(base::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail_errno("cannot create", rel);
-    staged_.push_back(Staged{rel, id, replaces});
+    if (in_existing) staged_.push_back(item);
     if (!base::write_all(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0) {
         return fail_errno("cannot write", rel);
     }
@@ -325,6 +411,23 @@ bool Installation::commit() {
         put_back(0);
         errno = why;
         return fail_errno("cannot keep the earlier", item.rel);
+    }
+    for (Subtree& top : subtrees_) {
+        std::string temp = temp_path(top.rel, top.id), final_path = full(top.rel);
+        // A directory may take the place of an empty one: nothing that
+        // appeared there since it was examined is replaced.
+        int moved = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            struct stat st;
+            moved = ::lstat(final_path.c_str(), &st) == 0 ? (errno = EEXIST, -1) : ::rename(temp.c_str(), final_path.c_str());
+        }
+        if (moved != 0) {
+            int why = errno;
+            put_back(0);
+            errno = why;
+            return fail_errno("cannot move into place", top.rel);
+        }
+        top.moved = true;
     }
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         Staged const& item = staged_[i];
@@ -362,11 +465,18 @@ void Installation::put_back(std::size_t count) {
     for (std::size_t i = count; i < staged_.size(); ++i) {
         if (staged_[i].kept) ::unlink(kept_path(staged_[i]).c_str());
     }
+    for (auto it = subtrees_.rbegin(); it != subtrees_.rend(); ++it) {
+        if (!it->moved) continue;
+        std::string final_path = full(it->rel);
+        // Should it not go back, it is taken out of the target where it is.
+        if (::rename(final_path.c_str(), temp_path(it->rel, it->id).c_str()) != 0) remove_tree(final_path);
+        it->moved = false;
+    }
 }
 
 void Installation::rollback() {
     for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) ::unlink(temp_path(it->rel, it->id).c_str());
-    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) ::rmdir(full(*it).c_str());
+    for (auto it = subtrees_.rbegin(); it != subtrees_.rend(); ++it) remove_tree(temp_path(it->rel, it->id));
     for (auto const& [dir, saved] : touched_) {
         ::utimensat(AT_FDCWD, full(dir).c_str(), saved.times, AT_SYMLINK_NOFOLLOW);
     }

@@ -1,7 +1,9 @@
 // Installing one package streamed from an input stream into a target root
-// directory, as one transaction: every file is first written under a
-// temporary name in its final directory, and only when the whole stream was
-// read and its digest matched are the files renamed into place.
+// directory, as one transaction: every file is first written where no final
+// path shows it (under a temporary name in its final directory, or inside a
+// new directory that itself has a temporary name), and only when the whole
+// stream was read and its digest matched are the files and new directories
+// renamed into place.
 #pragma once
 
 #include <istream>

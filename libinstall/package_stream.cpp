@@ -1,5 +1,6 @@
 #include "libinstall/package_stream.h"
 
+#include <limits>
 #include <set>
 
 namespace libinstall {
@@ -136,23 +137,71 @@ bool normalize_member_path(std::string_view raw, std::string& rel, std::string& 
     return true;
 }
 
-MemberCheck::Kind const* MemberCheck::find(std::string const& rel) const {
-    auto it = members_.find(rel);
-    return it == members_.end() ? nullptr : &it->second;
+std::size_t MemberCheck::slot_of(std::string_view rel) const {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(rel) & mask;; i = (i + 1) & mask) {
+        std::uint32_t slot = slots_[i];
+        if (slot == 0) return i;
+        std::size_t at = slot - 1;
+        if (names_.compare(at, rel.size(), rel) == 0 && names_[at + rel.size()] == '\0') return i;
+    }
+}
+
+void MemberCheck::grow() {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    for (std::uint32_t slot : old) {
+        if (slot == 0) continue;
+        std::string_view rel(names_.data() + slot - 1);
+        slots_[slot_of(rel)] = slot;
+    }
+}
+
+MemberCheck::Kind const* MemberCheck::find(std::string_view rel) const {
+    if (slots_.empty()) return nullptr;
+    std::uint32_t slot = slots_[slot_of(rel)];
+    if (slot == 0) return nullptr;
+    return reinterpret_cast<Kind const*>(names_.data() + slot - 1 + rel.size() + 1);
+}
+
+MemberCheck::Kind* MemberCheck::emplace(std::string_view rel, Kind kind, bool& fresh) {
+    // At most half the slots in use keeps the probes short.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = slot_of(rel);
+    fresh = slots_[i] == 0;
+    if (fresh) {
+        if (names_.size() + rel.size() + 2 >= std::numeric_limits<std::uint32_t>::max()) return nullptr;
+        slots_[i] = static_cast<std::uint32_t>(names_.size() + 1);
+        names_.append(rel);
+        names_ += '\0';
+        names_ += static_cast<char>(kind);
+        ++count_;
+    }
+    return reinterpret_cast<Kind*>(names_.data() + slots_[i] - 1 + rel.size() + 1);
 }
 
 bool MemberCheck::add(std::string const& rel, TarType type, std::string const& link_rel,
                       std::string& why) {
+    // The table ends each path with a NUL.
+    if (rel.find('\0') != std::string::npos || link_rel.find('\0') != std::string::npos) {
+        why = "member path with a NUL";
+        return false;
+    }
+    bool fresh;
     for (std::size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
-        std::string parent = rel.substr(0, slash);
-        auto [it, fresh] = members_.try_emplace(parent, Kind::implied_directory);
-        if (it->second == Kind::symlink) {
-            why = rel + " would be written through the symbolic link " + parent;
+        std::string_view parent(rel.data(), slash);
+        Kind* kind = emplace(parent, Kind::implied_directory, fresh);
+        if (!kind) {
+            why = "too many members";
             return false;
         }
-        if (it->second == Kind::other) {
-            why = rel + " lies below " + parent + ", which is not a directory";
+        if (*kind == Kind::symlink) {
+            why = rel + " would be written through the symbolic link " + std::string(parent);
+            return false;
+        }
+        if (*kind == Kind::other) {
+            why = rel + " lies below " + std::string(parent) + ", which is not a directory";
             return false;
         }
     }
@@ -166,15 +215,19 @@ bool MemberCheck::add(std::string const& rel, TarType type, std::string const& l
     Kind kind = type == TarType::directory ? Kind::directory
                 : type == TarType::symlink ? Kind::symlink
                                            : Kind::other;
-    auto [it, fresh] = members_.try_emplace(rel, kind);
+    Kind* entry = emplace(rel, kind, fresh);
+    if (!entry) {
+        why = "too many members";
+        return false;
+    }
     if (!fresh) {
         bool both_directories = kind == Kind::directory &&
-                                (it->second == Kind::directory || it->second == Kind::implied_directory);
+                                (*entry == Kind::directory || *entry == Kind::implied_directory);
         if (!both_directories) {
             why = "member " + rel + " appears twice";
             return false;
         }
-        it->second = kind;
+        *entry = kind;
     }
     return true;
 }

@@ -7,7 +7,7 @@
 #include <istream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "libinstall/package_info.h"
 #include "libinstall/signature.h"
@@ -41,16 +41,29 @@ bool normalize_member_path(std::string_view raw, std::string& rel, std::string& 
 // not a directory.
 class MemberCheck {
 public:
-    enum class Kind { directory, implied_directory, symlink, other };
+    enum class Kind : char { directory, implied_directory, symlink, other };
 
     // Adds the member at rel (normalized); link_rel is the normalized target
     // of a hard link. False with why when the member breaks a rule.
     bool add(std::string const& rel, TarType type, std::string const& link_rel, std::string& why);
-    // The kind of an earlier member or of a directory implied by one, or null.
-    Kind const* find(std::string const& rel) const;
+    // The kind of an earlier member or of a directory implied by one, or
+    // null; valid until the next add.
+    Kind const* find(std::string_view rel) const;
 
 private:
-    std::unordered_map<std::string, Kind> members_;
+    // The slot that holds rel, or the free one where it would go.
+    std::size_t slot_of(std::string_view rel) const;
+    // The kind of rel, added as kind when new (fresh then true); null when
+    // no more paths can be held.
+    Kind* emplace(std::string_view rel, Kind kind, bool& fresh);
+    void grow();
+
+    // A package may have many members: their paths lie one after another,
+    // each followed by a NUL and its kind, found through an open-addressed
+    // table of 1 + their offsets (0 for a free slot).
+    std::string names_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
 };
 
 class PackageStream {

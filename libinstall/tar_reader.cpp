@@ -6,7 +6,6 @@
 namespace libinstall {
 namespace {
 
-constexpr std::size_t kBuffer = 1 << 20;
 // Extended headers hold names and numbers; anything larger is not one of ours.
 constexpr std::uint64_t kMaxExtension = 1 << 20;
 // The largest member data taken (1 TiB): far beyond any package, and far
@@ -73,47 +72,29 @@ bool type_of(char flag, TarType& type) {
 
 }  // namespace
 
-TarReader::TarReader(std::istream& in) : in_(in), buffer_(new char[kBuffer]) {}
+TarReader::TarReader(std::istream& in, bool threaded) : input_(in, threaded) {}
 
 bool TarReader::fail(std::string why) {
     error_ = std::move(why);
     return false;
 }
 
-bool TarReader::ensure(std::size_t n) {
-    if (end_ - pos_ >= n) return true;
-    std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
-    end_ -= pos_;
-    pos_ = 0;
-    while (end_ < n) {
-        std::streamsize got = in_.rdbuf()->sgetn(buffer_.get() + end_, kBuffer - end_);
-        if (got <= 0) return false;
-        end_ += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-const char* TarReader::consume(std::size_t n) {
-    const char* p = buffer_.get() + pos_;
-    hash_.update(p, n);
-    consumed_ += n;
-    pos_ += n;
-    return p;
-}
-
 bool TarReader::skip(std::uint64_t n) {
     while (n > 0) {
-        if (!ensure(1)) return fail("truncated archive");
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
-        consume(take);
+        std::size_t got = input_.fill(1);
+        if (got == 0) return fail("truncated archive");
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, got));
+        input_.advance(take);
         n -= take;
     }
     return true;
 }
 
 bool TarReader::read_block(const char** block) {
-    if (!ensure(kTarBlock)) return fail("truncated archive");
-    *block = consume(kTarBlock);
+    // Every header starts at a multiple of the block size.
+    if (input_.fill(kTarBlock) < kTarBlock) return fail("truncated archive");
+    *block = input_.data();
+    input_.advance(kTarBlock);
     return true;
 }
 
@@ -122,9 +103,11 @@ bool TarReader::read_extension(std::uint64_t size, std::string& text) {
     text.clear();
     std::uint64_t left = size;
     while (left > 0) {
-        if (!ensure(1)) return fail("truncated archive");
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, end_ - pos_));
-        text.append(consume(take), take);
+        std::size_t got = input_.fill(1);
+        if (got == 0) return fail("truncated archive");
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, got));
+        text.append(input_.data(), take);
+        input_.advance(take);
         left -= take;
     }
     return skip(tar_padding(size));
@@ -178,8 +161,8 @@ int TarReader::next(TarEntry& entry) {
     if (!skip(data_left_ + padding_left_)) return -1;
     data_left_ = 0;
     padding_left_ = 0;
-    before_member_ = hash_;
-    offset_before_member_ = consumed_;
+    input_.mark();
+    offset_before_member_ = input_.offset();
 
     TarEntry overrides;
     unsigned set = 0;
@@ -289,26 +272,26 @@ int TarReader::next(TarEntry& entry) {
 
 ssize_t TarReader::data_piece(const char** data) {
     if (data_left_ == 0) return 0;
-    if (!ensure(1)) {
+    std::size_t got = input_.fill(1);
+    if (got == 0) {
         fail("truncated archive");
         return -1;
     }
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, end_ - pos_));
-    *data = consume(take);
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, got));
+    *data = input_.data();
+    input_.advance(take);
     data_left_ -= take;
     return static_cast<ssize_t>(take);
 }
 
 bool TarReader::only_zeros_follow() {
-    for (;;) {
-        for (std::size_t i = pos_; i < end_; ++i) {
-            if (buffer_[i] != 0) return fail("data after the end of the archive");
+    for (std::size_t got; (got = input_.fill(1)) != 0; input_.advance(got)) {
+        const char* data = input_.data();
+        for (std::size_t i = 0; i < got; ++i) {
+            if (data[i] != 0) return fail("data after the end of the archive");
         }
-        pos_ = end_ = 0;
-        std::streamsize got = in_.rdbuf()->sgetn(buffer_.get(), kBuffer);
-        if (got <= 0) return true;
-        end_ = static_cast<std::size_t>(got);
     }
+    return true;
 }
 
 }  // namespace libinstall

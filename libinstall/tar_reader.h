@@ -1,6 +1,7 @@
 // Streaming reader of a tar archive that hashes every byte it consumes, so
 // that a digest sealing the archive can be checked at its end without a
-// second pass. Memory use is one fixed buffer, whatever the archive size.
+// second pass. Memory use is one fixed ring, whatever the archive size;
+// the hashing runs on a thread of the reader's own (see HashedInput).
 #pragma once
 
 #include <istream>
@@ -10,13 +11,15 @@
 #include <sys/types.h>
 
 #include "libinstall/digest.h"
+#include "libinstall/hashed_input.h"
 #include "libinstall/tar_format.h"
 
 namespace libinstall {
 
 class TarReader {
 public:
-    explicit TarReader(std::istream& in);
+    // threaded false keeps the hashing on the calling thread.
+    explicit TarReader(std::istream& in, bool threaded = true);
 
     // Reads the headers of the next member (pax 'x' records and GNU long
     // names applied, 'g' records skipped), first skipping what is left of
@@ -30,8 +33,8 @@ public:
     ssize_t data_piece(const char** data);
 
     // The digest of every byte before the current member's first header
-    // block (its pax record, when it has one).
-    Sha256 const& digest_before_member() const { return before_member_; }
+    // block (its pax record, when it has one); waits for the hashing.
+    Sha256 const& digest_before_member() { return input_.digest_at_mark(); }
     // The offset in the archive of that same first header block.
     std::uint64_t offset_before_member() const { return offset_before_member_; }
 
@@ -42,26 +45,15 @@ public:
     std::string const& error() const { return error_; }
 
 private:
-    // Makes at least n bytes available at pos_ (n at most the buffer);
-    // false when the input ends first.
-    bool ensure(std::size_t n);
-    // Hands over n available bytes, adding them to the digest.
-    const char* consume(std::size_t n);
     bool skip(std::uint64_t n);
     bool fail(std::string why);
     bool read_block(const char** block);
     bool read_extension(std::uint64_t size, std::string& text);
     bool apply_pax(std::string const& records, TarEntry& overrides, unsigned& set);
 
-    std::istream& in_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
+    HashedInput input_;
     std::uint64_t data_left_ = 0;  // of the current member
     std::size_t padding_left_ = 0;
-    Sha256 hash_;
-    Sha256 before_member_;
-    std::uint64_t consumed_ = 0;
     std::uint64_t offset_before_member_ = 0;
     std::string error_;
 };

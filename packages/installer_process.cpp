@@ -7,32 +7,14 @@
 #include <cstring>
 #include <istream>
 #include <map>
-#include <streambuf>
 #include <string>
 
 #include "base/sys.h"
 #include "console/text_layout.h"
 #include "disk/child_stream.h"
 #include "disk/install_sequence.h"
+#include "libinstall/fd_stream.h"
 #include "libinstall/repo.h"
-
-namespace {
-
-// Input stream buffer over descriptor 0, read in blocks.
-class StdinBuffer : public std::streambuf {
-protected:
-    int_type underflow() override {
-        ssize_t n = base::read_retry(0, block_, sizeof block_);
-        if (n <= 0) return traits_type::eof();
-        setg(block_, block_, block_ + n);
-        return traits_type::to_int_type(block_[0]);
-    }
-
-private:
-    char block_[4096];
-};
-
-}  // namespace
 
 FILE* start_package_installer(const char* root, bool init_flag) {
     return ChildStream::open_function_writer(install_package_from_stdin, root, init_flag);
@@ -59,8 +41,8 @@ int install_package_from_stdin(const char* root, bool init_flag) {
     }
     Repo& repo = Repo::getRepo();
     repo.init(init_flag);
-    StdinBuffer buffer;
-    std::istream in(&buffer);
+    // Large reads of the library go straight from the pipe into its memory.
+    libinstall::FdInputStream in(0);
     std::map<std::string, bool> installed;
     unsigned flags = Repo::kReplaceFiles | (configuration_written_back ? Repo::kKeepStore : 0u);
     return repo.installFrom(in, flags, installed);

@@ -245,6 +245,8 @@ TEST_F(ConfigSnapshotTest, SingleItemGivesOneRecordInFullBlocks) {
         {"empty directory", true, 0},
         {"zero-length file", false, 0},
         {"file over one block", false, 40000},
+        // Read many blocks at a time: several such reads and a short last one.
+        {"file over many reads", false, 5 * 64 * SNAPSHOT_BLOCK_SIZE + 123},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,9 @@
 // reading package files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +589,77 @@ TEST_F(PackageInstall, ReadFromVerifiesTheWholeFile) {
         EXPECT_TRUE(package.dependencies.empty());
         EXPECT_FALSE(package.readError().empty()) << bad;
     }
+}
+
+// A failure at the package's last member, after new subtrees were filled
+// and members of existing directories staged beside their final names:
+// a digest that does not match, and a file system that fills up.
+TEST_F(PackageInstall, FailureAtTheLastMemberLeavesTheTargetAsItWas) {
+    // A small file system of the test's own, in a mount namespace of the
+    // test process, so that the mount goes with the process whatever happens.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    // The target is that file system's root; what the test keeps (the
+    // error output) lies outside it.
+    fs::path target = work / "full" / "root";
+    fs::create_directories(target);
+    ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+    fs::copy(root, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(target / "var");
+    timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (fs::path p : {target / "etc" / "keep", target / "etc" / "motd", target / "etc", target / "var", target}) {
+        ::utimensat(AT_FDCWD, p.c_str(), old_times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // New subtrees at the root (usr), below an existing directory (etc/new.d)
+    // and for the record (var/pdb); new and replaced files in etc; hard
+    // links across the two kinds of place.
+    std::vector<Member> members = {
+        dir("etc"), file("etc/new.conf", "new\n"), file("etc/motd", "new motd\n"), dir("etc/new.d"),
+        file("etc/new.d/a", "a\n"), dir("usr"), dir("usr/bin"), file("usr/bin/tool", std::string(200000, 't'), 0755),
+        link(TarType::symlink, "usr/bin/alias", "tool"), link(TarType::hardlink, "etc/tool", "usr/bin/tool"),
+        link(TarType::hardlink, "usr/bin/conf", "etc/new.conf"), file("usr/lib/deep/er/x", "x\n"),
+        // Enough data that the digest is computed on the reader's thread.
+        file("usr/lib/data", std::string(400000, 'd'))};
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"digest mismatch", package_of(members, Sum::wrong)},
+        {"full at the last member, in a new subtree",
+         package_of(with(members, {file("usr/lib/big", std::string(2 << 20, 'b'))}))},
+        {"full at the last member, in an existing directory",
+         package_of(with(members, {file("etc/big", std::string(2 << 20, 'b'))}))},
+    };
+    std::string before = snapshot(target);
+    for (Case const& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        Outcome outcome = install(c.bytes, target);
+        EXPECT_FALSE(outcome.installed) << c.what;
+        EXPECT_EQ(snapshot(target), before) << c.what;
+        EXPECT_NE(outcome.error.find("demo-1.0"), std::string::npos) << c.what << ": " << outcome.error;
+    }
+    // The same members with their digest go in, into both kinds of place.
+    Outcome outcome = install(package_of(members), target);
+    EXPECT_TRUE(outcome.installed) << outcome.error;
+    EXPECT_EQ(read_file(target / "etc/motd"), "new motd\n");
+    EXPECT_EQ(read_file(target / "etc/keep"), "kept\n");
+    EXPECT_EQ(read_file(target / "etc/new.d/a"), "a\n");
+    EXPECT_EQ(read_file(target / "usr/lib/deep/er/x"), "x\n");
+    EXPECT_TRUE(fs::equivalent(target / "usr/bin/tool", target / "etc/tool"));
+    EXPECT_TRUE(fs::equivalent(target / "etc/new.conf", target / "usr/bin/conf"));
+    EXPECT_EQ(read_file(target / "var/pdb/demo/files"),
+              "etc/\netc/new.conf\netc/motd\netc/new.d/\netc/new.d/a\nusr/\nusr/bin/\nusr/bin/tool\n"
+              "usr/bin/alias\netc/tool\nusr/bin/conf\nusr/lib/deep/er/x\nusr/lib/data\n");
+    struct stat st;
+    ASSERT_EQ(::lstat((target / "usr/bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    for (auto const& item : fs::recursive_directory_iterator(target)) {
+        EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
+    }
+    EXPECT_EQ(::umount(target.c_str()), 0) << std::strerror(errno);
 }
 
 }  // namespace
