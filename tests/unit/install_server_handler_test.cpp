@@ -72,7 +72,7 @@ protected:
         served.path = path;
         served.name = name;
         std::string error;
-        EXPECT_TRUE(check_served_file(&served, &error)) << error;
+        EXPECT_TRUE(check_served_file(&served, nullptr, &error)) << error;
         return served;
     }
 
