@@ -10,7 +10,9 @@ import threading
 import time
 
 QEMU = "qemu-system-x86_64"
-DEFAULT_KERNEL_ARGS = "quiet loglevel=3"
+# no_timer_check: a busy host can fail the kernel's timer interrupt check
+# at boot under emulation, a panic ("IO-APIC + timer doesn't work").
+DEFAULT_KERNEL_ARGS = "quiet loglevel=3 no_timer_check"
 
 
 class ExpectTimeout(AssertionError):

@@ -52,8 +52,8 @@ layouts = {
     "long": ("name: longnames\nversion: 2\n",
              [("opt/" + "d" * 120 + "/" + "f" * 90, "file", b"long\n"),
               ("opt/ln", "link", "x" * 150)]),
-    "special": ("name: special\nversion: 0.1-r1\n",
-                [("run/fifo", "fifo", None), ("var/empty", "dir", None), ("var/log/msg", "file", b"")]),
+    "nodes": ("name: special\nversion: 0.1-r1\n",
+              [("run/fifo", "fifo", None), ("var/empty", "dir", None), ("var/log/msg", "file", b"")]),
 }
 
 with tempfile.TemporaryDirectory() as work:

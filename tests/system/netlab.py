@@ -416,6 +416,20 @@ class Server:
         return self.output.expect(pattern, timeout)
 
 
+def damage_after_check(path, marker):
+    """Flips one bit inside the first occurrence of marker in the file, in
+    place and with its times put back: damage that install-server's check
+    at start-up cannot have seen and that leaves the file looking as it was
+    checked (same inode, size and times), as a failing disk would."""
+    status = os.stat(path)
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.index(marker) + len(marker) // 2
+        f.seek(at)
+        f.write(bytes([data[at] ^ 0x01]))
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
 def _without_udp_checksum(frame):
     """The frame with the UDP checksum of an IPv4 datagram set to 0 (none):
     a veth hands frames over before the checksum is filled in."""

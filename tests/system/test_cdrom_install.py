@@ -4,6 +4,8 @@ Ctrl-C, and the disk each run leaves behind (checked on the host)."""
 
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
 import installcheck as ic
@@ -206,6 +208,42 @@ class CdromInstallTest(ic.MachineRuns):
                     "code": code}
 
     @classmethod
+    def clashing_packages(cls):
+        """A directory of the test packages and two valid ones of which the
+        second cannot go in after the first: clash-a makes etc/clash a
+        directory, clash-b ships it as a file."""
+        directory = cls.path("clash-packages")
+        os.makedirs(directory)
+        for name in os.listdir(cls.packages):
+            shutil.copy(os.path.join(cls.packages, name), directory)
+        for name, members in (("clash-a", {"etc/clash/a.conf": b"a\n"}), ("clash-b", {"etc/clash": b"b\n"})):
+            tree = cls.path(name + "-tree")
+            for path, content in members.items():
+                os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+                with open(os.path.join(tree, path), "wb") as handle:
+                    handle.write(content)
+            with open(os.path.join(tree, "PKGINFO"), "w") as handle:
+                handle.write("name: %s\nversion: 1.0\n" % name)
+            package = os.path.join(directory, name + "-1.0.opk")
+            subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
+                           capture_output=True)
+        return directory
+
+    @classmethod
+    def scenario_package_refused_at_installation(cls):
+        img = vm.blank_disk(cls.path("refused-package.img"), 64 * MiB)
+        iso = cls.path("clash.iso")
+        mediacache.mkmedia(["cd", "--packages", cls.clashing_packages(), "-o", iso])
+        with vm.Machine(cls.env, cdrom=iso, boot="cdrom", disk=img) as m:
+            cls.machine_until_menu(m)
+            m.send("a")
+            m.expect("[X] webui", timeout=60)
+            m.send("i")
+            cls.answer(m, "n", "y")
+            code = cls.finish(m)
+            return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
+
+    @classmethod
     def scenario_cd_lost_while_streaming(cls):
         # Every package is read whole (and verified) when the directory is
         # loaded, so a medium that fails from the start is caught there. This
@@ -381,6 +419,24 @@ class CdromInstallTest(ic.MachineRuns):
         # The installed ones are whole; no marker, and no trace of the others.
         ic.check_installed_disk(self, run["img"], installed, marker=False,
                                 boot_code=self.boot_code)
+
+    def test_package_refused_at_installation_ends_it(self):
+        run = self.run_of("package_refused_at_installation")
+        text = ic.plain(run["output"])
+        tail = text[text.index("Continue? [y/n]:y"):].split("\n")
+        fatal = tail.index("FATAL ERROR: Package clash-b-1.0 not installed")
+        ic.assert_lines(self, tail[fatal - 2:fatal + 4], [
+            re.compile(r"Package clash-b-1\.0 not installed: .*etc/clash.*"), "",
+            "FATAL ERROR: Package clash-b-1.0 not installed", "Press ENTER to reboot", "",
+            "Rebooting..."])
+        self.assertNotIn("Software installed.", text)
+        self.assertEqual(run["code"], 0)
+        with vm.mounted(run["img"], 1) as root:
+            installed = ic.installed_packages(root)
+            self.assertIn("clash-a", installed)
+            self.assertNotIn("clash-b", installed)
+            self.assertTrue(os.path.isdir(os.path.join(root, "etc", "clash")))
+            self.assertFalse(os.path.exists(os.path.join(root, "CDINSTALL")))
 
     def test_interrupt_while_formatting_aborts_and_reboots(self):
         run = self.run_of("interrupt_while_formatting")

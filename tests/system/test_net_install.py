@@ -113,31 +113,21 @@ class NetInstallTest(ic.MachineRuns):
                 code = m.wait(120)
                 return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
 
+    DAMAGED_CONTENT = b"configuration defaults\n" * 100
+
     @classmethod
     def damaged_package(cls):
-        """A small package, and what damages it: one byte of its contents
-        flipped in place, size and modification time kept (a fault of the
-        disk after the server's checks, which it would not pass before)."""
+        """A small package, to be damaged once the server has checked it."""
         tree = cls.path("damaged-tree")
         os.makedirs(os.path.join(tree, "etc"))
         with open(os.path.join(tree, "PKGINFO"), "w") as handle:
             handle.write("name: damaged\nversion: 1.0\n")
-        content = b"configuration defaults\n" * 100
         with open(os.path.join(tree, "etc", "damaged.conf"), "wb") as handle:
-            handle.write(content)
+            handle.write(cls.DAMAGED_CONTENT)
         package = cls.path("damaged-1.0.opk")
         subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
                        capture_output=True)
-
-        def damage():
-            status = os.stat(package)
-            with open(package, "r+b") as handle:
-                data = handle.read()
-                at = data.index(content) + 50
-                handle.seek(at)
-                handle.write(bytes([data[at] ^ 0x20]))
-            os.utime(package, ns=(status.st_atime_ns, status.st_mtime_ns))
-        return package, damage
+        return package
 
     @classmethod
     def scenario_damaged_package(cls):
@@ -145,10 +135,10 @@ class NetInstallTest(ic.MachineRuns):
         with netlab.Lab() as lab:
             ns = tap_namespace(lab)
             # Installation would go on with the next package: it must not.
-            package, damage = cls.damaged_package()
-            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, package, cls.package_files[0]])
+            damaged = cls.damaged_package()
+            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, damaged, cls.package_files[0]])
             server.expect(r" serving ")
-            damage()
+            netlab.damage_after_check(damaged, cls.DAMAGED_CONTENT)
             with cls.machine(ns, img) as m:
                 m.expect("FATAL ERROR: Package damaged-1.0.opk not installed", timeout=INSTALL_TIMEOUT)
                 m.expect("Press ENTER to reboot", timeout=60)

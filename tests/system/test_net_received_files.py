@@ -16,8 +16,8 @@ import netlab  # noqa: E402
 CONTENT = b"hello from the package\n" * 200
 
 
-def build_package(directory, damaged=False):
-    """A package holding etc/hello; with one flipped byte when damaged."""
+def build_package(directory):
+    """A package holding etc/hello."""
     source = os.path.join(directory, "source")
     os.makedirs(os.path.join(source, "etc"))
     with open(os.path.join(source, "PKGINFO"), "w") as f:
@@ -27,34 +27,19 @@ def build_package(directory, damaged=False):
     package = os.path.join(directory, "drivers.opk")
     subprocess.run([os.path.join(netlab.build_dir(), "opk"), "build", source, package], check=True,
                    capture_output=True)
-    if damaged:
-        damage(package)
     return package
 
 
-def damage(package):
-    """One byte of the package's contents flipped in place, its size and
-    modification time kept: a fault of the disk after the server's checks,
-    which a package damaged before them would not pass."""
-    status = os.stat(package)
-    with open(package, "r+b") as f:
-        data = f.read()
-        at = data.index(CONTENT) + 100
-        f.seek(at)
-        f.write(bytes([data[at] ^ 0x01]))
-    os.utime(package, ns=(status.st_atime_ns, status.st_mtime_ns))
-
-
-def conversation(lab, served, steps, after_checks=None):
-    """Serves the file as the driver file and runs the client's steps; the
-    client's whole output once it has ended. after_checks(served) runs once
-    the server has checked what it serves."""
+def conversation(lab, served, steps, damaged=False):
+    """Serves the package as the driver file and runs the client's steps; the
+    client's whole output once it has ended. With damaged, one byte of the
+    package's contents goes bad once the server has checked it."""
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
     server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", served, served])
-    server.expect(r" serving ")
-    if after_checks:
-        after_checks(served)
+    server.expect(r"serving ")
+    if damaged:
+        netlab.damage_after_check(served, CONTENT)
     probe = netlab.Probe(lab, client_ns, ["drivers"] + steps)
     probe.expect(r"^drivers ok$")
     probe.wait(60)
@@ -69,7 +54,6 @@ def saved_into(planted, allowed):
     left something; allowed tells whether the write may happen."""
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-received-") as directory:
-            # The server sends only packages as driver files: any package will do.
             served = build_package(directory)
             target = os.path.join(directory, "root", "autorun.scr")
             os.makedirs(os.path.dirname(target))
@@ -95,7 +79,7 @@ def installed_from(damaged):
             package = build_package(directory)
             root = os.path.join(directory, "root")
             os.makedirs(root)
-            output = conversation(lab, package, ["install", root], after_checks=damage if damaged else None)
+            output = conversation(lab, package, ["install", root], damaged)
             installed = os.path.join(root, "etc", "hello")
             if damaged:
                 assert output.endswith("\nFATAL ERROR: Package drivers.opk not installed\ninstall fail"), output

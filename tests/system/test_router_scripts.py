@@ -135,7 +135,7 @@ class Lilo2ExtlinuxTest(unittest.TestCase):
         return ("# Made from /etc/lilo.conf at installation.\nSERIAL 0 115200\nPROMPT 0\n"
                 "TIMEOUT 1\nDEFAULT System\nLABEL System\n  KERNEL vmlinuz\n"
                 + ("  INITRD initrd.img\n" if initrd else "")
-                + "  APPEND root=%s %s console=tty0 console=ttyS0,115200 quiet\n" % (root, mode))
+                + "  APPEND root=%s %s console=tty0 console=ttyS0,115200 quiet no_timer_check\n" % (root, mode))
 
     def test_both_layouts(self):
         for boot_partition, root in [(False, "/dev/sda1"), (True, "/dev/sda2")]:

@@ -335,8 +335,10 @@ class StartupTest(unittest.TestCase):
 
         in_parallel(self, [
             ("dies at once", "#!/bin/sh\ntouch /tmp/sfdisk-running\nsleep 30\n"),
+            # Short sleeps: an interrupt taken between two commands runs the
+            # trap only after the next one.
             ("takes half a second", "#!/bin/sh\ntrap 'sleep 0.5; exit 1' INT\ntouch /tmp/sfdisk-running\n"
-                                    "sleep 30\nsleep 30\n"),
+                                    "while :; do sleep 1; done\n"),
         ], body)
 
     def test_quit_key_neither_ends_nor_stops_the_installer(self):
