@@ -37,7 +37,7 @@ Served const& served() {
             fuzz::write_file(file.path, made.contents[i]);
             // Their contents are not packages: only size and identity are taken.
             std::string error;
-            if (!check_served_file(&file, &error)) __builtin_trap();
+            if (!check_served_file(&file, nullptr, &error)) __builtin_trap();
             plan->files.push_back(file);
         }
         plan->drivers.push_back({"*", plan->files[0]});

@@ -532,6 +532,25 @@ CASES = {
 }
 
 
+def make_key(directory, name):
+    """A key pair made by opk keygen in directory, and a directory trusting
+    only it; the key's id and that directory."""
+    base = os.path.join(directory, name)
+    subprocess.run([os.path.join(netlab.build_dir(), "opk"), "keygen", base], check=True, capture_output=True)
+    trust = os.path.join(directory, "trust-" + name)
+    os.makedirs(trust)
+    shutil.copy(base + ".pub", trust)
+    with open(base + ".pub") as f:
+        return f.read().split()[1], trust
+
+
+def signed_copy(source, target, key_base):
+    shutil.copy(source, target)
+    subprocess.run([os.path.join(netlab.build_dir(), "opk"), "sign", "--key", key_base + ".sec", target],
+                   check=True, capture_output=True)
+    return target
+
+
 def run_server(lab, namespace, arguments):
     return subprocess.run(["ip", "netns", "exec", namespace, os.path.join(netlab.build_dir(), "install-server")]
                           + arguments, capture_output=True, text=True, timeout=10)
@@ -561,6 +580,21 @@ class InstallServerTest(unittest.TestCase):
         plans = os.path.join(directory, "plans")
         os.makedirs(plans)
         write_plan(plans, "default.plan", ["drivers * ../drivers.opk", "file ../p.opk", "frobnicate now"])
+        _, trusted = make_key(directory, "a")
+        other_id, _ = make_key(directory, "b")
+        signed_drivers = signed_copy(drivers, os.path.join(directory, "drivers-a.opk"), directory + "/a")
+        signed = signed_copy(package, os.path.join(directory, "p-a.opk"), directory + "/a")
+        signed_by_other = signed_copy(package, os.path.join(directory, "p-b.opk"), directory + "/b")
+        no_key = os.path.join(directory, "no-key")
+        os.makedirs(no_key)
+        make_files(no_key, {"README": 10}, 11)
+        bad_key = os.path.join(directory, "bad-key")
+        shutil.copytree(trusted, bad_key)
+        make_files(bad_key, {"z.pub": 40}, 12)
+        signed_plans = os.path.join(directory, "signed-plans")
+        os.makedirs(signed_plans)
+        write_plan(signed_plans, "default.plan", ["drivers * ../drivers-a.opk", "file ../p-a.opk"])
+        write_plan(signed_plans, "52-54-00-12-34-56.plan", ["drivers * ../drivers-a.opk", "file ../p-b.opk"])
         odd_plans = os.path.join(directory, "odd-plans")
         os.makedirs(odd_plans)
         write_plan(odd_plans, "52-54-00-12-34-56.plan", ["drivers * ../drivers.opk", "keep maybe"])
@@ -571,6 +605,7 @@ class InstallServerTest(unittest.TestCase):
             cases = [
                 (["--help"], 0, r"usage: install-server -i INTERFACE -d DRIVERS\.opk"),
                 (["-h"], 0, r"--plans DIR"),
+                (["--help"], 0, r"--require-signed DIR"),
                 (["-d", drivers, package], 2, r"no interface given"),
                 (["-i", "d0", package], 2, r"no driver package given"),
                 (base + ["--frobnicate"], 2, r"unknown option --frobnicate"),
@@ -592,6 +627,24 @@ class InstallServerTest(unittest.TestCase):
                  r"frobnicate"),
                 (["-i", "d0", "--plans", odd_plans], 1, r"52-54-00-12-34-56\.plan:2: keep takes yes or no"),
                 (["-i", "d0", "--plans", directory + "/none"], 1, r"cannot read plan directory"),
+                (base + ["--require-signed"], 2, r"--require-signed needs a directory"),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", trusted, package], 1,
+                 r"command line: .*/p\.opk: not served \(packages must be signed by a key of .*/trust-a\): "
+                 r"not signed \(a signature by a trusted key is required\)\n"),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", trusted, signed, signed_by_other], 1,
+                 r"p-b\.opk: not served .*: not signed by a trusted key \(signed by %s\)\n" % other_id),
+                (["-i", "d0", "-d", drivers, "--require-signed", trusted, signed], 1,
+                 r"command line: drivers .*/drivers\.opk: not served \(packages must be signed by a key of "),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", trusted, damaged], 1,
+                 r"damaged\.opk: not served \(packages must be signed by a key of .*\): \S"),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", no_key, signed], 1,
+                 r"--require-signed .*/no-key: no public key file \(NAME\.pub\) there\n"),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", directory + "/none", signed], 1,
+                 r"--require-signed .*/none: no public key file"),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", bad_key, signed], 1,
+                 r"--require-signed .*/bad-key: bad trusted key file z\.pub: "),
+                (["-i", "d0", "--plans", signed_plans, "--require-signed", trusted], 1,
+                 r"plan refused: .*/52-54-00-12-34-56\.plan: .*p-b\.opk: not served .*signed by %s\)" % other_id),
                 (["-i", "nosuch0", "-d", drivers], 1, r"no interface nosuch0"),
                 (["-i", "lo", "-d", drivers], 1, r"has no hardware address"),
             ]
@@ -604,14 +657,38 @@ class InstallServerTest(unittest.TestCase):
                     if status == 1 and "plan" not in pattern and "interface" not in pattern:
                         refusals = [line for line in result.stderr.splitlines() if "not started" not in line]
                         self.assertEqual(len(refusals), 1, result.stderr)
-            # A long driver file name is no refusal: the client never sees it.
-            server = lab.start(ns, [os.path.join(netlab.build_dir(), "install-server"), "-i", "d0", "-d",
-                                    long_drivers, package], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            output = netlab.Output(server.stdout)
-            output.expect(r" serving 1 files for every router on d0")
-            server.send_signal(signal.SIGINT)
-            self.assertEqual(server.wait(5), 0)
-            self.assertTrue(any("stopped by SIGINT" in line for line in output.rest()), output.seen)
+            def start(arguments):
+                server = lab.start(ns, [os.path.join(netlab.build_dir(), "install-server"), "-i", "d0"]
+                                   + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                output = netlab.Output(server.stdout)
+                output.expect(r" server +serving 1 files for every router on d0")
+                return server, output
+
+            def stop(server, output):
+                server.send_signal(signal.SIGINT)
+                self.assertEqual(server.wait(5), 0)
+                self.assertTrue(any("stopped by SIGINT" in line for line in output.rest()), output.seen)
+
+            # A long driver file name is no refusal: the client never sees it;
+            # nor are packages signed by a trusted key (among other keys).
+            for arguments in (["-d", long_drivers, package],
+                              ["-d", signed_drivers, "--require-signed", trusted, signed],
+                              ["-d", signed_copy(signed_drivers, os.path.join(directory, "drivers-ab.opk"),
+                                                 directory + "/b"),
+                               "--require-signed", os.path.join(directory, "trust-b"),
+                               signed_copy(signed, os.path.join(directory, "p-ab.opk"), directory + "/b")]):
+                with self.subTest("serves: " + " ".join(arguments)[:70]):
+                    stop(*start(arguments))
+            # Plans read again are held to the keys the server started with.
+            os.remove(os.path.join(signed_plans, "52-54-00-12-34-56.plan"))
+            server, output = start(["--plans", signed_plans, "--require-signed", trusted])
+            write_plan(signed_plans, "default.plan", ["drivers * ../drivers-a.opk", "file ../p-a.opk",
+                                                      "file ../p.opk"])
+            server.send_signal(signal.SIGHUP)
+            output.expect(r" server +plan refused: .*/default\.plan: .*/p\.opk: not served \(packages must be "
+                          r"signed by a key of .*/trust-a\): not signed \(a signature by a trusted key is required\)$")
+            output.expect(r" server +plans read again: 0 router plans, no default plan")
+            stop(server, output)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@
 
 #include "check.h"
 #include "frames.h"
+#include "libinstall/package_builder.h"
+#include "libinstall/package_signing.h"
 #include "plan.h"
 #include "request_handler.h"
 
@@ -72,7 +74,7 @@ protected:
         served.path = path;
         served.name = name;
         std::string error;
-        EXPECT_TRUE(check_served_file(&served, &error)) << error;
+        EXPECT_TRUE(check_served_file(&served, nullptr, &error)) << error;
         return served;
     }
 
@@ -411,6 +413,68 @@ TEST(Plans, LinesAreReadOrRefusedWithTheirNumber) {
         EXPECT_FALSE(plan.files[1].package);
         EXPECT_EQ(plan.drivers_for("6.1")->path, "/plans/d1.opk");
         EXPECT_EQ(plan.drivers_for("6.2")->path, "/plans/sub/d2.opk");
+    }
+}
+
+TEST_F(Handler, PackagesAreHeldToTheRequiredSigners) {
+    std::string why;
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/src' '" + dir_ + "/trust' '" + dir_ + "/empty' '" + dir_ +
+                      "/bad' && printf 'name: p\\nversion: 1\\n' > '" + dir_ + "/src/PKGINFO'")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(libinstall::build_package(dir_ + "/src", dir_ + "/plain.opk", {}, why)) << why;
+    libinstall::SecretKey key;
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(libinstall::generate_key_files(dir_ + "/" + name, why)) << why;
+    ASSERT_EQ(system(("cp '" + dir_ + "/a.pub' '" + dir_ + "/trust/' && cp '" + dir_ + "/a.pub' '" + dir_ +
+                      "/bad/' && echo junk > '" + dir_ + "/bad/x.pub'")
+                         .c_str()),
+              0);
+    for (const char* name : {"a", "b"}) {
+        std::string copy = dir_ + "/by-" + name + ".opk";
+        ASSERT_EQ(system(("cp '" + dir_ + "/plain.opk' '" + copy + "'").c_str()), 0);
+        ASSERT_TRUE(libinstall::read_secret_key(dir_ + "/" + name + ".sec", key, why)) << why;
+        ASSERT_TRUE(libinstall::sign_package(copy, key, why)) << why;
+    }
+
+    std::string error;
+    RequiredSigners signers;
+    EXPECT_FALSE(read_required_signers(dir_ + "/empty", &signers, &error));
+    EXPECT_EQ(error, "--require-signed " + dir_ + "/empty: no public key file (NAME.pub) there");
+    EXPECT_FALSE(read_required_signers(dir_ + "/bad", &signers, &error));
+    EXPECT_NE(error.find("bad trusted key file x.pub"), std::string::npos) << error;
+    ASSERT_TRUE(read_required_signers(dir_ + "/trust", &signers, &error)) << error;
+
+    struct Case {
+        const char* drivers;
+        const char* file;
+        bool required;
+        const char* refused;  // the file named in the refusal; "" when served
+    } cases[] = {
+        {"by-a.opk", "by-a.opk", true, ""},
+        {"plain.opk", "plain.opk", false, ""},
+        {"by-a.opk", "plain.opk", true, "plain.opk"},
+        {"by-a.opk", "by-b.opk", true, "by-b.opk"},
+        {"plain.opk", "by-a.opk", true, "plain.opk"},
+        {"by-b.opk", "by-a.opk", true, "by-b.opk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.drivers) + " " + c.file + (c.required ? " required" : ""));
+        Plan plan;
+        plan.source = "P";
+        plan.drivers.push_back({"*", {dir_ + "/" + c.drivers, c.drivers, true}});
+        plan.files.push_back({dir_ + "/" + c.file, c.file, true});
+        error.clear();
+        bool served = check_plan(&plan, c.required ? &signers : nullptr, &error);
+        EXPECT_EQ(served, *c.refused == 0) << error;
+        if (served) {
+            EXPECT_GT(plan.files[0].size, 0u);
+            EXPECT_NE(plan.drivers[0].file.inode, 0u);
+            continue;
+        }
+        std::string named = (c.refused == std::string(c.drivers) ? "P: drivers " : "P: ") + dir_ + "/" + c.refused +
+                            ": not served (packages must be signed by a key of " + dir_ + "/trust): ";
+        EXPECT_EQ(error.substr(0, named.size()), named);
+        EXPECT_EQ(error.find('\n'), std::string::npos);
     }
 }
 

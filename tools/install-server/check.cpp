@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "libinstall/package_info.h"
+#include "libinstall/package_signing.h"
 
 namespace {
 
@@ -53,7 +54,21 @@ uint64_t installation_conversation_packets(const Plan& plan) {
     return packets;
 }
 
-bool check_served_file(ServedFile* file, std::string* error) {
+bool read_required_signers(const std::string& directory, RequiredSigners* signers, std::string* error) {
+    signers->directory = directory;
+    signers->keys = libinstall::trusted_keys_in(directory);
+    if (!signers->keys.problem.empty()) {
+        *error = "--require-signed " + directory + ": " + signers->keys.problem;
+        return false;
+    }
+    if (signers->keys.keys.empty()) {
+        *error = "--require-signed " + directory + ": no public key file (NAME.pub) there";
+        return false;
+    }
+    return true;
+}
+
+bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error) {
     int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = file->path + ": " + strerror(errno);
@@ -70,7 +85,14 @@ bool check_served_file(ServedFile* file, std::string* error) {
     file->device = status.st_dev;
     file->inode = status.st_ino;
     file->modified_ns = modified_ns(status);
-    if (file->package) {
+    if (file->package && signers) {
+        std::string why;
+        if (!libinstall::package_signed_by(file->path, signers->keys, why)) {
+            *error = file->path + ": not served (packages must be signed by a key of " + signers->directory +
+                     "): " + why;
+            return false;
+        }
+    } else if (file->package) {
         PackageFile package;
         if (!package.readFrom(file->path)) {
             *error = file->path + ": damaged package: " + package.readError();
@@ -86,14 +108,14 @@ bool still_as_checked(const ServedFile& file, int fd) {
            uint64_t(status.st_size) == file.size && modified_ns(status) == file.modified_ns;
 }
 
-bool check_plan(Plan* plan, std::string* error) {
+bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error) {
     for (DriverChoice& choice : plan->drivers) {
         std::string why;
         if (!name_fits(choice.file.name, kDriverNameLimit, &why)) {
             *error = plan->source + ": drivers " + choice.file.path + ": " + why;
             return false;
         }
-        if (!check_served_file(&choice.file, error)) {
+        if (!check_served_file(&choice.file, signers, error)) {
             *error = plan->source + ": drivers " + *error;
             return false;
         }
@@ -110,7 +132,7 @@ bool check_plan(Plan* plan, std::string* error) {
             *error = plan->source + ": " + file.path + ": " + why;
             return false;
         }
-        if (!check_served_file(&file, error)) {
+        if (!check_served_file(&file, signers, error)) {
             *error = plan->source + ": " + *error;
             return false;
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libinstall/signature.h"
 #include "plan.h"
 
 // Server packets a client accepts in one conversation.
@@ -20,11 +21,23 @@ bool is_configuration_name(const std::string& name);
 uint64_t driver_conversation_packets(uint64_t size);
 uint64_t installation_conversation_packets(const Plan& plan);
 
+// The keys every served package must be signed by (--require-signed DIR):
+// the directory they were read from, named in refusals, and its keys.
+struct RequiredSigners {
+    std::string directory;
+    libinstall::TrustedKeys keys;
+};
+
+// Reads the public keys of directory into signers. False with one line in
+// error when a key file there is damaged or unreadable, or none is found.
+bool read_required_signers(const std::string& directory, RequiredSigners* signers, std::string* error);
+
 // Checks the contents of one file before it is served and records its
 // size and identity: a readable regular file, and for a package a valid
-// package (read whole by the package library). On failure, false with one
-// line naming the file in error.
-bool check_served_file(ServedFile* file, std::string* error);
+// package (read whole by the package library), signed by one of signers'
+// keys unless signers is null. On failure, false with one line naming the
+// file in error.
+bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error);
 
 // Whether the file still is what check_served_file saw (same identity,
 // size and time), judged from the status of its open descriptor.
@@ -32,5 +45,7 @@ bool still_as_checked(const ServedFile& file, int fd);
 
 // The names (1 to 31 characters for files, 80 for the driver package,
 // which the client never uses; no control characters), check_served_file
-// for every file of the plan, then the conversation sizes. On failure, false with one line naming the plan and the cause.
-bool check_plan(Plan* plan, std::string* error);
+// for every file of the plan (driver packages included) held to signers,
+// then the conversation sizes. On failure, false with one line naming the
+// plan and the cause.
+bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error);

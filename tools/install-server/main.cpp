@@ -74,16 +74,18 @@ bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress
 }
 
 // Reads and checks the plans: the plan directory, or the plan of the
-// command line. Every refusal is one line in errors.
-std::shared_ptr<PlanSet> read_plans(const ServerOptions& options, std::vector<std::string>* errors) {
+// command line, their packages held to signers (none when null). Every
+// refusal is one line in errors.
+std::shared_ptr<PlanSet> read_plans(const ServerOptions& options, const RequiredSigners* signers,
+                                    std::vector<std::string>* errors) {
     auto plans = std::make_shared<PlanSet>();
     if (!options.plans.empty()) {
-        if (!load_plan_directory(options.plans, plans.get(), errors)) return nullptr;
+        if (!load_plan_directory(options.plans, signers, plans.get(), errors)) return nullptr;
         return plans;
     }
     Plan plan = command_line_plan(options.drivers, options.files, options.keep);
     std::string error;
-    if (!check_plan(&plan, &error)) {
+    if (!check_plan(&plan, signers, &error)) {
         errors->push_back(error);
         plans->fallback_refused = true;
         return plans;
@@ -107,8 +109,21 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!parse_options(argc, argv, &options, &status)) return status;
 
+    // The keys are read once: plans read again on SIGHUP are held to the
+    // keys the server started with.
+    RequiredSigners required;
+    const RequiredSigners* signers = nullptr;
+    if (!options.require_signed.empty()) {
+        std::string error;
+        if (!read_required_signers(options.require_signed, &required, &error)) {
+            fprintf(stderr, "install-server: %s\n", error.c_str());
+            fprintf(stderr, "install-server: not started: nothing is served without a key to check the packages\n");
+            return 1;
+        }
+        signers = &required;
+    }
     std::vector<std::string> errors;
-    std::shared_ptr<PlanSet> plans = read_plans(options, &errors);
+    std::shared_ptr<PlanSet> plans = read_plans(options, signers, &errors);
     if (!plans || !errors.empty()) {
         for (const std::string& error : errors) fprintf(stderr, "install-server: %s\n", error.c_str());
         fprintf(stderr, "install-server: not started: nothing is served until every plan passes its checks\n");
@@ -181,7 +196,7 @@ int main(int argc, char** argv) {
         if (reload_requested) {
             reload_requested = 0;
             std::vector<std::string> refusals;
-            std::shared_ptr<PlanSet> fresh = read_plans(options, &refusals);
+            std::shared_ptr<PlanSet> fresh = read_plans(options, signers, &refusals);
             for (const std::string& refusal : refusals) report.server_line(refusal);
             if (fresh) {
                 handler.set_plans(fresh);

@@ -40,6 +40,10 @@ const char kUsage[] =
     "      --max-clients N   conversations held at once (default 256)\n"
     "      --broadcast-replies  send every reply as an IP broadcast\n"
     "      --identity TEXT   server line of the offer (default: install-server HOST)\n"
+    "      --require-signed DIR  start only if every package of every plan, driver\n"
+    "                        packages included, is signed by a key in DIR (its\n"
+    "                        NAME.pub files, read once at start); SIGHUP holds\n"
+    "                        the plans read again to the same keys\n"
     "  -h, --help            show this text\n";
 
 // Error line on standard error; always false.
@@ -103,6 +107,10 @@ bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_stat
             options->max_clients = size_t(limit);
         } else if (is(nullptr, "--broadcast-replies")) {
             options->broadcast_replies = true;
+        } else if (is(nullptr, "--require-signed")) {
+            const char* v = value();
+            if (!v) return fail(exit_status, "%s needs a directory", arg);
+            options->require_signed = v;
         } else if (is(nullptr, "--identity")) {
             const char* v = value();
             if (!v) return fail(exit_status, "%s needs a text", arg);

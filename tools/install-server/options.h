@@ -17,6 +17,7 @@ struct ServerOptions {
     std::string events;               // --events FILE: the events as JSON lines
     size_t max_clients = 256;         // conversations held at once
     bool broadcast_replies = false;   // every reply an IP broadcast, as offers are
+    std::string require_signed;       // --require-signed DIR: every package signed by a key there
 };
 
 // Parses argv. On --help prints the usage and sets exit_status 0; on an

@@ -134,7 +134,8 @@ std::shared_ptr<const Plan> PlanSet::plan_for(const HardwareAddress& router, std
     return nullptr;
 }
 
-bool load_plan_directory(const std::string& directory, PlanSet* plans, std::vector<std::string>* errors) {
+bool load_plan_directory(const std::string& directory, const RequiredSigners* signers, PlanSet* plans,
+                         std::vector<std::string>* errors) {
     DIR* listing = opendir(directory.c_str());
     if (!listing) {
         errors->push_back("cannot read plan directory " + directory + ": " + strerror(errno));
@@ -163,7 +164,7 @@ bool load_plan_directory(const std::string& directory, PlanSet* plans, std::vect
         bool good = in.good() || in.eof();
         if (!good) error = label + ": cannot be read";
         if (good) good = parse_plan(text.str(), directory, label, &plan, &error);
-        if (good) good = check_plan(&plan, &error);
+        if (good) good = check_plan(&plan, signers, &error);
         if (!good) {
             errors->push_back("plan refused: " + error);
             if (fallback) plans->fallback_refused = true;

@@ -13,6 +13,8 @@
 
 #include "base/net_packet.h"
 
+struct RequiredSigners;
+
 using HardwareAddress = std::array<uint8_t, NET_ADDRESS_SIZE>;
 
 // One file the server sends: its path, the name announced for it, and what
@@ -74,7 +76,9 @@ struct PlanSet {
     std::shared_ptr<const Plan> plan_for(const HardwareAddress& router, std::string* why) const;
 };
 
-// Reads and checks every plan of directory. Each plan that cannot be read
-// or fails its checks gives a line in errors and is refused. False when
-// the directory cannot be read.
-bool load_plan_directory(const std::string& directory, PlanSet* plans, std::vector<std::string>* errors);
+// Reads and checks every plan of directory, its packages held to signers
+// (none when null). Each plan that cannot be read or fails its checks
+// gives a line in errors and is refused. False when the directory cannot
+// be read.
+bool load_plan_directory(const std::string& directory, const RequiredSigners* signers, PlanSet* plans,
+                         std::vector<std::string>* errors);
