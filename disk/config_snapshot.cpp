@@ -54,6 +54,20 @@ void prefault(SnapshotBlock* const* blocks, int count) {
     (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
 }
 
+// Moves past the first DONE bytes of the pieces: whole pieces are dropped,
+// a piece done in part starts after its done bytes.
+void skip_done(iovec*& pieces, int& count, size_t done) {
+    while (count > 0 && done >= pieces->iov_len) {
+        done -= pieces->iov_len;
+        ++pieces;
+        --count;
+    }
+    if (count > 0) {
+        pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + done;
+        pieces->iov_len -= done;
+    }
+}
+
 // Reads into the pieces until they are full or the file ends, continuing
 // after short reads and interrupts; bytes read, or -1 on an error.
 ssize_t read_pieces(int fd, iovec* pieces, int count) {
@@ -66,16 +80,7 @@ ssize_t read_pieces(int fd, iovec* pieces, int count) {
         }
         if (got == 0) break;
         total += got;
-        auto done = static_cast<size_t>(got);
-        while (count > 0 && done >= pieces->iov_len) {
-            done -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
+        skip_done(pieces, count, static_cast<size_t>(got));
     }
     return total;
 }
@@ -329,16 +334,7 @@ bool write_pieces(int fd, iovec* pieces, int count) {
             if (errno == EINTR) continue;
             return false;
         }
-        auto done = static_cast<size_t>(written);
-        while (count > 0 && done >= pieces->iov_len) {
-            done -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
+        skip_done(pieces, count, static_cast<size_t>(written));
     }
     return true;
 }

@@ -11,9 +11,8 @@ import os
 import random
 import shutil
 import subprocess
-import tempfile
 
-from kernel import file_lock
+from cached import cached_directory, opk_build
 
 ENV_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(ENV_DIR)
@@ -120,39 +119,9 @@ def test_packages(build_dir):
     """Directory of the built test packages (only .opk files), cached in BUILD_DIR."""
     build_dir = os.path.abspath(build_dir)
     opk = os.path.join(build_dir, "opk")
-    out_dir = os.path.join(build_dir, "test-packages")
-    stamp = os.path.join(build_dir, "test-packages.stamp")
-    key = _inputs_digest(opk)
 
-    def current():
-        if not os.path.exists(stamp):
-            return False
-        with open(stamp) as handle:
-            return handle.read() == key
+    def fill(result, work):
+        for name, info in TEST_PACKAGES.items():
+            opk_build(opk, _tree(name, work), os.path.join(result, info["file"]), SOURCE_DATE_EPOCH)
 
-    if current():
-        return out_dir
-    with file_lock(os.path.join(build_dir, "test-packages.lock")):
-        if current():
-            return out_dir
-        work = tempfile.mkdtemp(prefix="test-packages-", dir=build_dir)
-        try:
-            result = os.path.join(work, "out")
-            os.mkdir(result)
-            env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
-            for name, info in TEST_PACKAGES.items():
-                tree = _tree(name, work)
-                built = subprocess.run([opk, "build", tree, os.path.join(result, info["file"])],
-                                       env=env, capture_output=True, text=True)
-                if built.returncode != 0:
-                    raise RuntimeError("opk build %s failed:\n%s%s"
-                                       % (name, built.stdout, built.stderr))
-            if os.path.exists(stamp):
-                os.unlink(stamp)
-            shutil.rmtree(out_dir, ignore_errors=True)
-            os.rename(result, out_dir)
-            with open(stamp, "w") as handle:
-                handle.write(key)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return out_dir
+    return cached_directory(build_dir, "test-packages", _inputs_digest(opk), fill)

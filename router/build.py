@@ -15,7 +15,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 ROUTER_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(ROUTER_DIR)
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "env"))
 
 import debian  # noqa: E402
 import kernel_parts  # noqa: E402
-from kernel import file_lock  # noqa: E402
+from cached import cached_directory, opk_build  # noqa: E402
 
 TREES = os.path.join(ROUTER_DIR, "tree")
 SOURCE_DATE_EPOCH = "1700000000"
@@ -193,49 +192,20 @@ def router_packages(build_dir):
     if not os.path.exists(opk):
         raise FileNotFoundError("no opk at %s: build it first" % opk)
     kernel_tree = kernel_parts.kernel()
-    out_dir = os.path.join(build_dir, "router")
-    stamp = os.path.join(build_dir, "router.stamp")
-    key = _inputs_digest(opk, kernel_tree)
 
-    def current():
-        if not os.path.exists(stamp):
-            return False
-        with open(stamp) as handle:
-            return handle.read() == key
+    def fill(result, work):
+        provided = set()
+        for name in PACKAGES:
+            tree, carried = _tree(name, work, kernel_tree, provided)
+            if name == "system":
+                provided = carried
+            with open(os.path.join(tree, "PKGINFO")) as handle:
+                version = next(line.split(":", 1)[1].strip() for line in handle
+                               if line.startswith("version:"))
+            out = os.path.join(result, "%s-%s.opk" % (name, version))
+            opk_build(opk, tree, out, SOURCE_DATE_EPOCH, "--owner=0:0")
 
-    if current():
-        return out_dir
-    with file_lock(os.path.join(build_dir, "router.lock")):
-        if current():
-            return out_dir
-        work = tempfile.mkdtemp(prefix="router-", dir=build_dir)
-        try:
-            result = os.path.join(work, "out")
-            os.mkdir(result)
-            env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
-            provided = set()
-            for name in PACKAGES:
-                tree, carried = _tree(name, work, kernel_tree, provided)
-                if name == "system":
-                    provided = carried
-                with open(os.path.join(tree, "PKGINFO")) as handle:
-                    version = next(line.split(":", 1)[1].strip() for line in handle
-                                   if line.startswith("version:"))
-                out = os.path.join(result, "%s-%s.opk" % (name, version))
-                built = subprocess.run([opk, "build", "--owner=0:0", tree, out], env=env,
-                                       capture_output=True, text=True)
-                if built.returncode != 0:
-                    raise RuntimeError("opk build %s failed:\n%s%s"
-                                       % (name, built.stdout, built.stderr))
-            if os.path.exists(stamp):
-                os.unlink(stamp)
-            shutil.rmtree(out_dir, ignore_errors=True)
-            os.rename(result, out_dir)
-            with open(stamp, "w") as handle:
-                handle.write(key)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return out_dir
+    return cached_directory(build_dir, "router", _inputs_digest(opk, kernel_tree), fill)
 
 
 def main():
