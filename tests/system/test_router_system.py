@@ -16,7 +16,9 @@ from installcheck import vm
 MiB = 1 << 20
 FIREWALL_RULE = "add rule inet router input tcp dport 8080 accept"
 HOST_KEY = "/orba/store/ssh/dropbear_ed25519_host_key"
-FINGERPRINT = "dropbearkey -y -f %s | grep Fingerprint" % HOST_KEY
+# dropbearkey says on standard error when it waits for the kernel's randomness
+# (early after a boot): only its fingerprint line is compared.
+FINGERPRINT = "dropbearkey -y -f %s 2>/dev/null | grep Fingerprint" % HOST_KEY
 LONE_CARD = rl.LONE_CARD
 
 
