@@ -124,18 +124,24 @@ class CdromInstallTest(ic.MachineRuns):
             return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
 
     @classmethod
+    def install_everything(cls, m, img):
+        """Every package chosen on machine M, old configuration not kept,
+        erasure confirmed, to the end: the run's record."""
+        cls.machine_until_menu(m)
+        m.send("a")
+        m.expect("[X] webui", timeout=60)
+        m.send("i")
+        cls.answer(m, "n", "y")
+        code = cls.finish(m)
+        return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
+
+    @classmethod
     def scenario_serial_large_disk(cls):
         img = vm.blank_disk(cls.path("large.img"), 1024 * ic.CYLINDER_BYTES)
         # The kernel and a changed /init are given to QEMU directly: the
         # CD's own /init starts the installer on the serial line.
         with vm.Machine(cls.serial_env, disk=img, cdrom=cls.iso) as m:
-            cls.machine_until_menu(m)
-            m.send("a")
-            m.expect("[X] webui", timeout=60)
-            m.send("i")
-            cls.answer(m, "n", "y")
-            code = cls.finish(m)
-            return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
+            return cls.install_everything(m, img)
 
     @classmethod
     def old_system(cls, name):
@@ -235,13 +241,7 @@ class CdromInstallTest(ic.MachineRuns):
         iso = cls.path("clash.iso")
         mediacache.mkmedia(["cd", "--packages", cls.clashing_packages(), "-o", iso])
         with vm.Machine(cls.env, cdrom=iso, boot="cdrom", disk=img) as m:
-            cls.machine_until_menu(m)
-            m.send("a")
-            m.expect("[X] webui", timeout=60)
-            m.send("i")
-            cls.answer(m, "n", "y")
-            code = cls.finish(m)
-            return {"img": img, "output": m.raw_output.decode("latin-1"), "code": code}
+            return cls.install_everything(m, img)
 
     @classmethod
     def scenario_cd_lost_while_streaming(cls):

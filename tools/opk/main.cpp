@@ -139,6 +139,14 @@ int run_build(std::vector<std::string> const& args) {
 
 // Reads the whole package file at path through package, holding it to no
 // keys; false after the message.
+// The package file at PATH opened for reading; an invalid descriptor, with
+// a line on standard error, when it cannot be.
+base::Fd open_package(std::string const& path) {
+    base::Fd fd(base::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) std::fprintf(stderr, "opk: %s: %s\n", path.c_str(), std::strerror(errno));
+    return fd;
+}
+
 bool read_stream(std::string const& path, libinstall::PackageStream& package) {
     package.set_trust(nullptr);
     int got = package.read_info() ? 1 : -1;
@@ -163,11 +171,8 @@ int run_info(std::vector<std::string> const& args) {
     if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) {
         return usage_error(kInfoHelp, "expected one FILE");
     }
-    base::Fd fd(base::open_retry(args[0].c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        std::fprintf(stderr, "opk: %s: %s\n", args[0].c_str(), std::strerror(errno));
-        return 1;
-    }
+    base::Fd fd = open_package(args[0]);
+    if (!fd.valid()) return 1;
     libinstall::FdInputStream in(fd.get());
     libinstall::PackageStream package(in);
     if (!read_stream(args[0], package)) return 1;
@@ -324,11 +329,8 @@ std::string mode_text(libinstall::TarEntry const& entry) {
 
 int run_list(std::vector<std::string> const& args) {
     if (args.size() != 1) return usage_error(kListHelp, "expected one FILE");
-    base::Fd fd(base::open_retry(args[0].c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        std::fprintf(stderr, "opk: %s: %s\n", args[0].c_str(), std::strerror(errno));
-        return 1;
-    }
+    base::Fd fd = open_package(args[0]);
+    if (!fd.valid()) return 1;
     libinstall::FdInputStream in(fd.get());
     libinstall::PackageStream package(in);
     std::string out;
