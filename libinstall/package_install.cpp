@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -96,12 +98,14 @@ public:
     // Stages the package's current member (consuming its data).
     bool stage(PackageStream& package);
     // Stages a file of the package database with the given bytes.
-    bool stage_record(std::string const& rel, std::string const& bytes, MemberCheck const& members);
+    bool stage_record(std::string const& rel, std::string_view bytes, MemberCheck const& members);
+    // Stages a file of the package database listing the members staged so
+    // far, one path a line, directories ending in '/'.
+    bool stage_list(std::string const& rel, MemberCheck const& members);
     // Renames everything into place and sets the directories' attributes.
     bool commit();
 
     std::string const& error() const { return error_; }
-    std::string const& installed_list() const { return list_; }
 
 private:
     // A member written under its temporary name; both paths are made again
@@ -155,6 +159,10 @@ private:
     // subtree, and drops every kept file.
     void put_back(std::size_t count);
     bool set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink);
+    // Stages a file of the package database whose bytes write puts into the
+    // descriptor it is given.
+    bool stage_record_file(std::string const& rel, MemberCheck const& members,
+                           std::function<bool(int)> const& write);
     void rollback();
 
     std::string root_;
@@ -168,7 +176,9 @@ private:
     std::unordered_map<std::string, int> dirs_;
     std::unordered_map<std::string, SavedTimes> touched_;
     std::unordered_map<std::string, std::uint32_t> id_of_;  // of each staged member
-    std::string list_;
+    // The members staged, in their order; their paths are the member
+    // check's, held there once for both.
+    std::vector<MemberCheck::Id> listed_;
     std::string temp_stem_;
     std::uint32_t counter_ = 0;
     bool committed_ = false;
@@ -304,14 +314,13 @@ bool Installation::stage(PackageStream& package) {
     std::string const& rel = package.path();
     TarEntry const& entry = package.entry();
     if (!prepare_parents(rel)) return false;
+    listed_.push_back(package.members().last_added());
     if (entry.type == TarType::directory) {
-        list_ += rel + "/\n";
         directories_.push_back(Directory{rel, entry});
         if (dirs_.count(rel)) return true;
         return make_directory(rel, 0700);
     }
 
-    list_ += rel + "\n";
     std::string path;
     std::string parent = parent_of(rel);
     bool in_existing = subtree_of(parent) == kExisting;
@@ -361,8 +370,30 @@ bool Installation::stage(PackageStream& package) {
     return true;
 }
 
-bool Installation::stage_record(std::string const& rel, std::string const& bytes,
-                                MemberCheck const& members) {
+bool Installation::stage_record(std::string const& rel, std::string_view bytes, MemberCheck const& members) {
+    return stage_record_file(rel, members, [bytes](int fd) { return base::write_all(fd, bytes.data(), bytes.size()); });
+}
+
+bool Installation::stage_list(std::string const& rel, MemberCheck const& members) {
+    return stage_record_file(rel, members, [&](int fd) {
+        // Written a piece at a time: the list is never whole in memory.
+        constexpr std::size_t kPiece = 16 * 1024;
+        std::string piece;
+        piece.reserve(kPiece + 4096);
+        for (MemberCheck::Id id : listed_) {
+            piece += members.path(id);
+            if (members.kind(id) == MemberCheck::Kind::directory) piece += '/';
+            piece += '\n';
+            if (piece.size() < kPiece) continue;
+            if (!base::write_all(fd, piece.data(), piece.size())) return false;
+            piece.clear();
+        }
+        return base::write_all(fd, piece.data(), piece.size());
+    });
+}
+
+bool Installation::stage_record_file(std::string const& rel, MemberCheck const& members,
+                                     std::function<bool(int)> const& write) {
     for (std::string dir = parent_of(rel); !dir.empty(); dir = parent_of(dir)) {
         MemberCheck::Kind const* kind = members.find(dir);
         if (kind && (*kind == MemberCheck::Kind::symlink || *kind == MemberCheck::Kind::other)) {
@@ -386,9 +417,7 @@ bool Installation::stage_record(std::string const& rel, std::string const& bytes
     base::Fd fd(base::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail_errno("cannot create", rel);
     if (in_existing) staged_.push_back(item);
-    if (!base::write_all(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0) {
-        return fail_errno("cannot write", rel);
-    }
+    if (!write(fd.get()) || ::close(fd.release()) != 0) return fail_errno("cannot write", rel);
     return true;
 }
 
@@ -519,7 +548,7 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
     if (options.record) {
         std::string dir = "var/pdb/" + package.info().name + "/";
         if (!installation.stage_record(dir + "PKGINFO", package.info_text(), package.members()) ||
-            !installation.stage_record(dir + "files", installation.installed_list(), package.members())) {
+            !installation.stage_list(dir + "files", package.members())) {
             report(package.info(), options.source, installation.error());
             return false;
         }

@@ -1,5 +1,6 @@
 #include "libinstall/package_stream.h"
 
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -137,23 +138,41 @@ bool normalize_member_path(std::string_view raw, std::string& rel, std::string& 
     return true;
 }
 
+namespace {
+
+// Whether the NUL-terminated text is rel; reads no byte past the text's NUL.
+bool same_path(const char* text, std::string_view rel) {
+    for (char c : rel) {
+        if (c == '\0' || *text != c) return false;
+        ++text;
+    }
+    return *text == '\0';
+}
+
+}  // namespace
+
 std::size_t MemberCheck::slot_of(std::string_view rel) const {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(rel) & mask;; i = (i + 1) & mask) {
         std::uint32_t slot = slots_[i];
-        if (slot == 0) return i;
-        std::size_t at = slot - 1;
-        if (names_.compare(at, rel.size(), rel) == 0 && names_[at + rel.size()] == '\0') return i;
+        if (slot == 0 || same_path(text_at(slot - 1), rel)) return i;
     }
 }
 
 void MemberCheck::grow() {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
-    for (std::uint32_t slot : old) {
-        if (slot == 0) continue;
-        std::string_view rel(names_.data() + slot - 1);
-        slots_[slot_of(rel)] = slot;
+    std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<std::uint32_t>().swap(slots_);
+    slots_.assign(size, 0);
+    std::size_t mask = size - 1;
+    for (std::size_t block = 0; block < blocks_.size(); ++block) {
+        for (std::size_t at = 0; at < used_[block];) {
+            Id id = static_cast<Id>(block * kBlock + at);
+            std::string_view rel = path(id);
+            std::size_t i = std::hash<std::string_view>{}(rel) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = id + 1;
+            at += rel.size() + 2;
+        }
     }
 }
 
@@ -161,23 +180,43 @@ MemberCheck::Kind const* MemberCheck::find(std::string_view rel) const {
     if (slots_.empty()) return nullptr;
     std::uint32_t slot = slots_[slot_of(rel)];
     if (slot == 0) return nullptr;
-    return reinterpret_cast<Kind const*>(names_.data() + slot - 1 + rel.size() + 1);
+    return reinterpret_cast<Kind const*>(text_at(slot - 1) + rel.size() + 1);
 }
 
-MemberCheck::Kind* MemberCheck::emplace(std::string_view rel, Kind kind, bool& fresh) {
-    // At most half the slots in use keeps the probes short.
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+std::string_view MemberCheck::path(Id id) const { return std::string_view(text_at(id)); }
+
+MemberCheck::Kind MemberCheck::kind(Id id) const {
+    const char* text = text_at(id);
+    return static_cast<Kind>(text[std::strlen(text) + 1]);
+}
+
+bool MemberCheck::emplace(std::string_view rel, Kind kind, bool& fresh, Id& id) {
+    // At most three quarters of the slots in use keeps the probes short.
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     std::size_t i = slot_of(rel);
     fresh = slots_[i] == 0;
-    if (fresh) {
-        if (names_.size() + rel.size() + 2 >= std::numeric_limits<std::uint32_t>::max()) return nullptr;
-        slots_[i] = static_cast<std::uint32_t>(names_.size() + 1);
-        names_.append(rel);
-        names_ += '\0';
-        names_ += static_cast<char>(kind);
-        ++count_;
+    if (!fresh) {
+        id = slots_[i] - 1;
+        return true;
     }
-    return reinterpret_cast<Kind*>(names_.data() + slots_[i] - 1 + rel.size() + 1);
+    std::size_t need = rel.size() + 2;
+    if (need > kBlock) return false;
+    if (blocks_.empty() || used_.back() + need > kBlock) {
+        // Every id + 1 fits in a slot.
+        if (blocks_.size() + 1 > std::numeric_limits<std::uint32_t>::max() / kBlock) return false;
+        // Not cleared: only the pages written become resident.
+        blocks_.push_back(std::unique_ptr<char[]>(new char[kBlock]));
+        used_.push_back(0);
+    }
+    id = static_cast<Id>((blocks_.size() - 1) * kBlock + used_.back());
+    char* text = text_at(id);
+    std::memcpy(text, rel.data(), rel.size());
+    text[rel.size()] = '\0';
+    text[rel.size() + 1] = static_cast<char>(kind);
+    used_.back() += static_cast<std::uint32_t>(need);
+    slots_[i] = id + 1;
+    ++count_;
+    return true;
 }
 
 bool MemberCheck::add(std::string const& rel, TarType type, std::string const& link_rel,
@@ -187,20 +226,25 @@ bool MemberCheck::add(std::string const& rel, TarType type, std::string const& l
         why = "member path with a NUL";
         return false;
     }
+    if (rel.size() + 2 > kBlock) {
+        why = "member path too long";
+        return false;
+    }
     bool fresh;
+    Id id;
     for (std::size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
         std::string_view parent(rel.data(), slash);
-        Kind* kind = emplace(parent, Kind::implied_directory, fresh);
-        if (!kind) {
+        if (!emplace(parent, Kind::implied_directory, fresh, id)) {
             why = "too many members";
             return false;
         }
-        if (*kind == Kind::symlink) {
+        Kind kind = *kind_at(id, parent.size());
+        if (kind == Kind::symlink) {
             why = rel + " would be written through the symbolic link " + std::string(parent);
             return false;
         }
-        if (*kind == Kind::other) {
+        if (kind == Kind::other) {
             why = rel + " lies below " + std::string(parent) + ", which is not a directory";
             return false;
         }
@@ -215,11 +259,11 @@ bool MemberCheck::add(std::string const& rel, TarType type, std::string const& l
     Kind kind = type == TarType::directory ? Kind::directory
                 : type == TarType::symlink ? Kind::symlink
                                            : Kind::other;
-    Kind* entry = emplace(rel, kind, fresh);
-    if (!entry) {
+    if (!emplace(rel, kind, fresh, id)) {
         why = "too many members";
         return false;
     }
+    Kind* entry = kind_at(id, rel.size());
     if (!fresh) {
         bool both_directories = kind == Kind::directory &&
                                 (*entry == Kind::directory || *entry == Kind::implied_directory);
@@ -229,6 +273,7 @@ bool MemberCheck::add(std::string const& rel, TarType type, std::string const& l
         }
         *entry = kind;
     }
+    last_ = id;
     return true;
 }
 

@@ -4,7 +4,9 @@
 // Both loading a package file and installing one go through this.
 #pragma once
 
+#include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,28 +44,47 @@ bool normalize_member_path(std::string_view raw, std::string& rel, std::string& 
 class MemberCheck {
 public:
     enum class Kind : char { directory, implied_directory, symlink, other };
+    // Names a path the check holds, for as long as the check lives.
+    using Id = std::uint32_t;
 
     // Adds the member at rel (normalized); link_rel is the normalized target
     // of a hard link. False with why when the member breaks a rule.
     bool add(std::string const& rel, TarType type, std::string const& link_rel, std::string& why);
+    // The path of the member the last successful add took.
+    Id last_added() const { return last_; }
     // The kind of an earlier member or of a directory implied by one, or
-    // null; valid until the next add.
+    // null; it stays where it is as long as the check.
     Kind const* find(std::string_view rel) const;
+    // The path that id names, and its kind now.
+    std::string_view path(Id id) const;
+    Kind kind(Id id) const;
 
 private:
+    // Paths lie in blocks of this size, none across two, so that a block
+    // never moves once written.
+    static constexpr std::size_t kBlock = 64 * 1024;
+
     // The slot that holds rel, or the free one where it would go.
     std::size_t slot_of(std::string_view rel) const;
-    // The kind of rel, added as kind when new (fresh then true); null when
+    // The id of rel, added as kind when new (fresh then true); false when
     // no more paths can be held.
-    Kind* emplace(std::string_view rel, Kind kind, bool& fresh);
+    bool emplace(std::string_view rel, Kind kind, bool& fresh, Id& id);
+    // The kind of id, whose path is size bytes long.
+    Kind* kind_at(Id id, std::size_t size) { return reinterpret_cast<Kind*>(text_at(id) + size + 1); }
+    char* text_at(Id id) const { return blocks_[id / kBlock].get() + id % kBlock; }
     void grow();
 
-    // A package may have many members: their paths lie one after another,
-    // each followed by a NUL and its kind, found through an open-addressed
-    // table of 1 + their offsets (0 for a free slot).
-    std::string names_;
+    // A package may have many members: each path is kept once, followed by
+    // a NUL and its kind, in blocks that are filled one after another (an
+    // id is the block's number times kBlock plus the offset in it), and
+    // found through an open-addressed table of 1 + the ids (0 for a free
+    // slot). The table is rebuilt from the blocks when it grows, so the old
+    // one is gone before the new one is filled.
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::uint32_t> used_;  // bytes taken in each block
     std::vector<std::uint32_t> slots_;
     std::size_t count_ = 0;
+    Id last_ = 0;
 };
 
 class PackageStream {

@@ -433,6 +433,45 @@ TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {
     }
 }
 
+// Enough members, with long paths, that the record of the paths grows many
+// times: the list in var/pdb still gives every member once in the package's
+// order, normalized, directories with their '/', a directory declared after
+// its contents and again at its declarations.
+TEST_F(PackageInstall, RecordsManyMembersInTheirOrder) {
+    std::vector<Member> members = {dir("etc"), file("etc/first", "1\n")};
+    std::string const dir_name = "usr/share/" + std::string(150, 'd');
+    std::string const file_name(200, 'f');
+    std::string last_file = "etc/first";
+    for (int n = 0; n < 2000; ++n) {
+        std::string dir_path = dir_name + std::to_string(n / 100);
+        if (n % 100 == 0 && n / 100 % 4 != 3) members.push_back(dir(n % 200 == 0 ? dir_path : "./" + dir_path));
+        std::string path = dir_path + "/" + file_name + std::to_string(n);
+        if (n % 9 == 4) {
+            members.push_back(link(TarType::symlink, path, "elsewhere"));
+        } else if (n % 9 == 5) {
+            members.push_back(link(TarType::hardlink, path, last_file));
+        } else {
+            members.push_back(file(path, std::to_string(n)));
+            last_file = path;
+        }
+        if (n % 100 == 99 && n / 100 % 4 == 3) members.push_back(dir(dir_path));
+    }
+    members.push_back(dir("etc"));
+    members.push_back(file("etc/last", "2\n"));
+    std::string expected;
+    for (Member const& m : members) {
+        std::string const& path = m.entry.path;
+        expected += path.rfind("./", 0) == 0 ? path.substr(2) : path;
+        expected += m.entry.type == TarType::directory ? "/\n" : "\n";
+    }
+    Outcome outcome = install(package_of(members), root);
+    ASSERT_TRUE(outcome.installed) << outcome.error;
+    EXPECT_EQ(read_file(root / "var/pdb/demo/files"), expected);
+    EXPECT_EQ(read_file(root / "etc/last"), "2\n");
+    EXPECT_EQ(read_file(root / (dir_name + "19") / (file_name + "1999")), "1999");
+    EXPECT_EQ(fs::read_symlink(root / (dir_name + "0") / (file_name + "4")), "elsewhere");
+}
+
 TEST_F(PackageInstall, FilesBelowAKeptDirectoryStayAndAreStillRecorded) {
     std::vector<Member> members = {dir("orba"), dir("orba/store"), file("orba/store/rc.conf", "defaults\n"),
                                    file("orba/store/new.conf", "new\n"),
