@@ -21,8 +21,12 @@ namespace libinstall {
 class HashedInput {
 public:
     // Size of the ring; a multiple of 512, so that a tar block that starts
-    // at a multiple of 512 in the stream never wraps round.
-    static constexpr std::size_t kRing = 1 << 20;
+    // at a multiple of 512 in the stream never wraps round. It holds what
+    // the reader reads ahead at most (256 KiB) beside what the hashing may
+    // still have to take (a hand-over and a step, 192 KiB), so the reader
+    // seldom waits for room; at half this size it waits at every few
+    // hundred KiB of small files.
+    static constexpr std::size_t kRing = 512 * 1024;
 
     // Bytes taken before the hashing moves to its thread.
     static constexpr std::uint64_t kThreadFrom = 256 * 1024;
