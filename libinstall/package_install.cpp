@@ -29,16 +29,25 @@ std::string parent_of(std::string const& rel) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-std::size_t depth_of(std::string const& rel) {
+std::size_t depth_of(std::string_view rel) {
     return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
 }
 
-timespec time_of(TarEntry const& entry) {
-    timespec t;
-    t.tv_sec = static_cast<time_t>(entry.mtime);
-    t.tv_nsec = static_cast<long>(entry.mtime_nsec);
-    return t;
-}
+// What a member's header sets on the file made for it besides its contents.
+struct Attributes {
+    std::uint32_t mode, uid, gid, mtime_nsec;
+    std::int64_t mtime;
+
+    static Attributes of(TarEntry const& entry) {
+        return Attributes{entry.mode, entry.uid, entry.gid, entry.mtime_nsec, entry.mtime};
+    }
+    timespec time() const {
+        timespec t;
+        t.tv_sec = static_cast<time_t>(mtime);
+        t.tv_nsec = static_cast<long>(mtime_nsec);
+        return t;
+    }
+};
 
 // Removes the entries of the directory at path (not following links),
 // subdirectories with everything in them; false when path is no directory
@@ -90,7 +99,9 @@ void remove_tree(std::string const& path) {
 // their own and renamed one by one.
 class Installation {
 public:
-    Installation(std::string const& root, bool replace, std::string const& keep_below);
+    // members is the package's, whose paths the transaction refers to; it
+    // outlives the transaction.
+    Installation(std::string const& root, bool replace, std::string const& keep_below, MemberCheck const& members);
     ~Installation();
     Installation(Installation const&) = delete;
     Installation& operator=(Installation const&) = delete;
@@ -98,27 +109,31 @@ public:
     // Stages the package's current member (consuming its data).
     bool stage(PackageStream& package);
     // Stages a file of the package database with the given bytes.
-    bool stage_record(std::string const& rel, std::string_view bytes, MemberCheck const& members);
+    bool stage_record(std::string const& rel, std::string_view bytes);
     // Stages a file of the package database listing the members staged so
     // far, one path a line, directories ending in '/'.
-    bool stage_list(std::string const& rel, MemberCheck const& members);
+    bool stage_list(std::string const& rel);
     // Renames everything into place and sets the directories' attributes.
     bool commit();
 
     std::string const& error() const { return error_; }
 
 private:
-    // A member written under its temporary name; both paths are made again
-    // when needed, as a package may hold many members.
+    // A member (or a file of the record) written under its temporary name;
+    // its paths are made again when needed, as a package may hold many
+    // members: the member check holds a member's path, record_paths_ a
+    // record's.
     struct Staged {
-        std::string rel;
+        MemberCheck::Id member;  // the index in record_paths_ for a record
         std::uint32_t id;
-        bool replaces;      // something is at rel in the target
-        bool kept = false;  // and it has its second name
+        bool replaces;       // something is at its path in the target
+        bool kept = false;   // and it has its second name
+        bool record = false;
     };
     struct Directory {
-        std::string rel;
-        TarEntry attributes;
+        MemberCheck::Id member;
+        std::uint32_t depth;
+        Attributes attributes;
     };
     struct SavedTimes {
         timespec times[2];
@@ -134,6 +149,9 @@ private:
     static constexpr int kExisting = -1;
 
     std::string full(std::string const& rel) const { return rel.empty() ? root_ : prefix_ + rel; }
+    std::string rel_of(Staged const& item) const {
+        return item.record ? record_paths_[item.member] : std::string(members_.path(item.member));
+    }
     bool fail(std::string why);
     bool fail_errno(std::string const& what, std::string const& rel);
     bool prepare_parents(std::string const& rel);
@@ -151,18 +169,17 @@ private:
     // The temporary name number id gives in rel's directory.
     std::string temp_path(std::string const& rel, std::uint32_t id) const;
     // Where what a member replaces is kept while the package goes into place.
-    std::string kept_path(Staged const& item) const { return temp_path(item.rel, item.id) + ".old"; }
+    std::string kept_path(Staged const& item) const { return temp_path(rel_of(item), item.id) + ".old"; }
     // Writes the current member's file at path; item (when not null) is
     // recorded as staged once the file exists.
     bool write_file(std::string const& path, Staged const* item, PackageStream& package);
     // Undoes the moves of the first count staged members and of every moved
     // subtree, and drops every kept file.
     void put_back(std::size_t count);
-    bool set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink);
+    bool set_owner_mode_time(std::string const& path, Attributes const& attributes, bool symlink);
     // Stages a file of the package database whose bytes write puts into the
     // descriptor it is given.
-    bool stage_record_file(std::string const& rel, MemberCheck const& members,
-                           std::function<bool(int)> const& write);
+    bool stage_record_file(std::string const& rel, std::function<bool(int)> const& write);
     void rollback();
 
     std::string root_;
@@ -170,12 +187,16 @@ private:
     bool replace_;
     std::string keep_prefix_;  // "DIR/" of keep_existing_below, or empty
     bool as_root_;
+    MemberCheck const& members_;
+    // Members first, in the package's order and so in the order of their
+    // ids (a member other than a directory is new to the check when it
+    // comes, and ids grow as paths are added), then the records.
     std::vector<Staged> staged_;
+    std::vector<std::string> record_paths_;
     std::vector<Subtree> subtrees_;
     std::vector<Directory> directories_;
     std::unordered_map<std::string, int> dirs_;
     std::unordered_map<std::string, SavedTimes> touched_;
-    std::unordered_map<std::string, std::uint32_t> id_of_;  // of each staged member
     // The members staged, in their order; their paths are the member
     // check's, held there once for both.
     std::vector<MemberCheck::Id> listed_;
@@ -185,11 +206,13 @@ private:
     std::string error_;
 };
 
-Installation::Installation(std::string const& root, bool replace, std::string const& keep_below)
+Installation::Installation(std::string const& root, bool replace, std::string const& keep_below,
+                           MemberCheck const& members)
     : root_(root.empty() ? "/" : root),
       replace_(replace),
       keep_prefix_(keep_below.empty() ? "" : keep_below + "/"),
-      as_root_(geteuid() == 0) {
+      as_root_(geteuid() == 0),
+      members_(members) {
     prefix_ = root_.back() == '/' ? root_ : root_ + "/";
     dirs_.emplace("", kExisting);
     temp_stem_ = ".opk-" + std::to_string(getpid()) + "-";
@@ -253,9 +276,16 @@ bool Installation::make_directory(std::string const& rel, mode_t mode) {
 std::string Installation::current_path(std::string const& rel) const {
     int subtree = subtree_of(parent_of(rel));
     if (subtree == kExisting) {
-        // A member kept in place (below keep_existing_below) stands at its final path.
-        auto id = id_of_.find(rel);
-        return id != id_of_.end() ? temp_path(rel, id->second) : full(rel);
+        // A member staged here has its temporary name (found by its id: the
+        // staged are in the order of their ids); one kept in place (below
+        // keep_existing_below) stands at its final path.
+        MemberCheck::Id member;
+        if (!members_.find_id(rel, member)) return full(rel);
+        auto item = std::lower_bound(staged_.begin(), staged_.end(), member, [](Staged const& a, MemberCheck::Id m) {
+            return !a.record && a.member < m;
+        });
+        bool staged = item != staged_.end() && !item->record && item->member == member;
+        return staged ? temp_path(rel, item->id) : full(rel);
     }
     Subtree const& top = subtrees_[static_cast<std::size_t>(subtree)];
     return temp_path(top.rel, top.id) + rel.substr(top.rel.size());
@@ -279,12 +309,12 @@ std::string Installation::temp_path(std::string const& rel, std::uint32_t id) co
     return full(dir) + (dir.empty() && prefix_ == root_ ? "" : "/") + temp_stem_ + std::to_string(id);
 }
 
-bool Installation::set_owner_mode_time(std::string const& path, TarEntry const& entry, bool symlink) {
+bool Installation::set_owner_mode_time(std::string const& path, Attributes const& attributes, bool symlink) {
     int flags = symlink ? AT_SYMLINK_NOFOLLOW : 0;
     // The owner comes first: changing it clears set-user-ID bits.
-    if (as_root_ && ::fchownat(AT_FDCWD, path.c_str(), entry.uid, entry.gid, flags) != 0) return false;
-    if (!symlink && ::chmod(path.c_str(), entry.mode) != 0) return false;
-    timespec times[2] = {time_of(entry), time_of(entry)};
+    if (as_root_ && ::fchownat(AT_FDCWD, path.c_str(), attributes.uid, attributes.gid, flags) != 0) return false;
+    if (!symlink && ::chmod(path.c_str(), attributes.mode) != 0) return false;
+    timespec times[2] = {attributes.time(), attributes.time()};
     return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0;
 }
 
@@ -304,7 +334,8 @@ bool Installation::write_file(std::string const& path, Staged const* item, Packa
         return fail_errno("cannot set the owner of", package.path());
     }
     if (::fchmod(fd.get(), entry.mode) != 0) return fail_errno("cannot set the mode of", package.path());
-    timespec times[2] = {time_of(entry), time_of(entry)};
+    timespec time = Attributes::of(entry).time();
+    timespec times[2] = {time, time};
     if (::futimens(fd.get(), times) != 0) return fail_errno("cannot set the time of", package.path());
     if (::close(fd.release()) != 0) return fail_errno("cannot write", package.path());
     return true;
@@ -314,9 +345,10 @@ bool Installation::stage(PackageStream& package) {
     std::string const& rel = package.path();
     TarEntry const& entry = package.entry();
     if (!prepare_parents(rel)) return false;
-    listed_.push_back(package.members().last_added());
+    MemberCheck::Id member = members_.last_added();
+    listed_.push_back(member);
     if (entry.type == TarType::directory) {
-        directories_.push_back(Directory{rel, entry});
+        directories_.push_back(Directory{member, static_cast<std::uint32_t>(depth_of(rel)), Attributes::of(entry)});
         if (dirs_.count(rel)) return true;
         return make_directory(rel, 0700);
     }
@@ -324,7 +356,7 @@ bool Installation::stage(PackageStream& package) {
     std::string path;
     std::string parent = parent_of(rel);
     bool in_existing = subtree_of(parent) == kExisting;
-    Staged item{rel, 0, false};
+    Staged item{member, 0, false};
     if (in_existing) {
         bool keep = !keep_prefix_.empty() && rel.compare(0, keep_prefix_.size(), keep_prefix_) == 0;
         if (!check_final(rel, replace_ || keep, item.replaces)) return false;
@@ -332,7 +364,6 @@ bool Installation::stage(PackageStream& package) {
         if (item.replaces && keep) return true;
         touch(parent);
         item.id = counter_++;
-        id_of_[rel] = item.id;
         path = temp_path(rel, item.id);
     } else {
         path = current_path(rel);
@@ -364,25 +395,25 @@ bool Installation::stage(PackageStream& package) {
     if (in_existing) staged_.push_back(item);
     // A hard link shares its target's owner, mode and time.
     if (entry.type != TarType::hardlink &&
-        !set_owner_mode_time(path, entry, entry.type == TarType::symlink)) {
+        !set_owner_mode_time(path, Attributes::of(entry), entry.type == TarType::symlink)) {
         return fail_errno("cannot set the attributes of", rel);
     }
     return true;
 }
 
-bool Installation::stage_record(std::string const& rel, std::string_view bytes, MemberCheck const& members) {
-    return stage_record_file(rel, members, [bytes](int fd) { return base::write_all(fd, bytes.data(), bytes.size()); });
+bool Installation::stage_record(std::string const& rel, std::string_view bytes) {
+    return stage_record_file(rel, [bytes](int fd) { return base::write_all(fd, bytes.data(), bytes.size()); });
 }
 
-bool Installation::stage_list(std::string const& rel, MemberCheck const& members) {
-    return stage_record_file(rel, members, [&](int fd) {
+bool Installation::stage_list(std::string const& rel) {
+    return stage_record_file(rel, [this](int fd) {
         // Written a piece at a time: the list is never whole in memory.
         constexpr std::size_t kPiece = 16 * 1024;
         std::string piece;
         piece.reserve(kPiece + 4096);
         for (MemberCheck::Id id : listed_) {
-            piece += members.path(id);
-            if (members.kind(id) == MemberCheck::Kind::directory) piece += '/';
+            piece += members_.path(id);
+            if (members_.kind(id) == MemberCheck::Kind::directory) piece += '/';
             piece += '\n';
             if (piece.size() < kPiece) continue;
             if (!base::write_all(fd, piece.data(), piece.size())) return false;
@@ -392,19 +423,18 @@ bool Installation::stage_list(std::string const& rel, MemberCheck const& members
     });
 }
 
-bool Installation::stage_record_file(std::string const& rel, MemberCheck const& members,
-                                     std::function<bool(int)> const& write) {
+bool Installation::stage_record_file(std::string const& rel, std::function<bool(int)> const& write) {
     for (std::string dir = parent_of(rel); !dir.empty(); dir = parent_of(dir)) {
-        MemberCheck::Kind const* kind = members.find(dir);
+        MemberCheck::Kind const* kind = members_.find(dir);
         if (kind && (*kind == MemberCheck::Kind::symlink || *kind == MemberCheck::Kind::other)) {
             return fail("the package replaces " + dir + ", where its record belongs");
         }
     }
-    if (members.find(rel)) return fail("the package writes its own record " + rel);
+    if (members_.find(rel)) return fail("the package writes its own record " + rel);
     if (!prepare_parents(rel)) return false;
     std::string path;
     bool in_existing = subtree_of(parent_of(rel)) == kExisting;
-    Staged item{rel, 0, false};
+    Staged item{static_cast<MemberCheck::Id>(record_paths_.size()), 0, false, false, true};
     if (in_existing) {
         // The record of an earlier installation is replaced, whatever the flag.
         if (!check_final(rel, true, item.replaces)) return false;
@@ -416,7 +446,10 @@ bool Installation::stage_record_file(std::string const& rel, MemberCheck const& 
     }
     base::Fd fd(base::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail_errno("cannot create", rel);
-    if (in_existing) staged_.push_back(item);
+    if (in_existing) {
+        record_paths_.push_back(rel);
+        staged_.push_back(item);
+    }
     if (!write(fd.get()) || ::close(fd.release()) != 0) return fail_errno("cannot write", rel);
     return true;
 }
@@ -426,7 +459,7 @@ bool Installation::commit() {
     // (a directory that cannot grow on a full disk) can be undone.
     for (Staged& item : staged_) {
         if (!item.replaces) continue;
-        if (::link(full(item.rel).c_str(), kept_path(item).c_str()) == 0) {
+        if (::link(full(rel_of(item)).c_str(), kept_path(item).c_str()) == 0) {
             item.kept = true;
             continue;
         }
@@ -439,7 +472,7 @@ bool Installation::commit() {
         int why = errno;
         put_back(0);
         errno = why;
-        return fail_errno("cannot keep the earlier", item.rel);
+        return fail_errno("cannot keep the earlier", rel_of(item));
     }
     for (Subtree& top : subtrees_) {
         std::string temp = temp_path(top.rel, top.id), final_path = full(top.rel);
@@ -460,11 +493,12 @@ bool Installation::commit() {
     }
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         Staged const& item = staged_[i];
-        if (::rename(temp_path(item.rel, item.id).c_str(), full(item.rel).c_str()) != 0) {
+        std::string rel = rel_of(item);
+        if (::rename(temp_path(rel, item.id).c_str(), full(rel).c_str()) != 0) {
             int why = errno;
             put_back(i);
             errno = why;
-            return fail_errno("cannot move into place", item.rel);
+            return fail_errno("cannot move into place", rel);
         }
     }
     committed_ = true;
@@ -473,10 +507,11 @@ bool Installation::commit() {
     }
     // Deepest first, so that setting a directory's time is the last change in it.
     std::stable_sort(directories_.begin(), directories_.end(),
-                     [](Directory const& a, Directory const& b) { return depth_of(a.rel) > depth_of(b.rel); });
+                     [](Directory const& a, Directory const& b) { return a.depth > b.depth; });
     for (Directory const& dir : directories_) {
-        if (!set_owner_mode_time(full(dir.rel), dir.attributes, false)) {
-            return fail_errno("cannot set the attributes of", dir.rel);
+        std::string rel(members_.path(dir.member));
+        if (!set_owner_mode_time(full(rel), dir.attributes, false)) {
+            return fail_errno("cannot set the attributes of", rel);
         }
     }
     return true;
@@ -486,9 +521,9 @@ void Installation::put_back(std::size_t count) {
     for (std::size_t i = count; i-- > 0;) {
         Staged const& item = staged_[i];
         if (item.kept) {
-            ::rename(kept_path(item).c_str(), full(item.rel).c_str());
+            ::rename(kept_path(item).c_str(), full(rel_of(item)).c_str());
         } else if (!item.replaces) {
-            ::unlink(full(item.rel).c_str());
+            ::unlink(full(rel_of(item)).c_str());
         }
     }
     for (std::size_t i = count; i < staged_.size(); ++i) {
@@ -504,7 +539,7 @@ void Installation::put_back(std::size_t count) {
 }
 
 void Installation::rollback() {
-    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) ::unlink(temp_path(it->rel, it->id).c_str());
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) ::unlink(temp_path(rel_of(*it), it->id).c_str());
     for (auto it = subtrees_.rbegin(); it != subtrees_.rend(); ++it) remove_tree(temp_path(it->rel, it->id));
     for (auto const& [dir, saved] : touched_) {
         ::utimensat(AT_FDCWD, full(dir).c_str(), saved.times, AT_SYMLINK_NOFOLLOW);
@@ -533,7 +568,7 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
         report(package.info(), options.source, "the target " + root + " is not a directory");
         return false;
     }
-    Installation installation(options.root, options.replace, options.keep_existing_below);
+    Installation installation(options.root, options.replace, options.keep_existing_below, package.members());
     int got;
     while ((got = package.next()) > 0) {
         if (!installation.stage(package)) {
@@ -547,8 +582,8 @@ bool install_package(std::istream& in, InstallOptions const& options, PackageInf
     }
     if (options.record) {
         std::string dir = "var/pdb/" + package.info().name + "/";
-        if (!installation.stage_record(dir + "PKGINFO", package.info_text(), package.members()) ||
-            !installation.stage_list(dir + "files", package.members())) {
+        if (!installation.stage_record(dir + "PKGINFO", package.info_text()) ||
+            !installation.stage_list(dir + "files")) {
             report(package.info(), options.source, installation.error());
             return false;
         }

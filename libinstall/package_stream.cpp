@@ -176,11 +176,18 @@ void MemberCheck::grow() {
     }
 }
 
-MemberCheck::Kind const* MemberCheck::find(std::string_view rel) const {
-    if (slots_.empty()) return nullptr;
+bool MemberCheck::find_id(std::string_view rel, Id& id) const {
+    if (slots_.empty()) return false;
     std::uint32_t slot = slots_[slot_of(rel)];
-    if (slot == 0) return nullptr;
-    return reinterpret_cast<Kind const*>(text_at(slot - 1) + rel.size() + 1);
+    if (slot == 0) return false;
+    id = slot - 1;
+    return true;
+}
+
+MemberCheck::Kind const* MemberCheck::find(std::string_view rel) const {
+    Id id;
+    if (!find_id(rel, id)) return nullptr;
+    return reinterpret_cast<Kind const*>(text_at(id) + rel.size() + 1);
 }
 
 std::string_view MemberCheck::path(Id id) const { return std::string_view(text_at(id)); }

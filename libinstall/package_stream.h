@@ -55,6 +55,9 @@ public:
     // The kind of an earlier member or of a directory implied by one, or
     // null; it stays where it is as long as the check.
     Kind const* find(std::string_view rel) const;
+    // The id of an earlier member or of a directory implied by one; false
+    // for none.
+    bool find_id(std::string_view rel, Id& id) const;
     // The path that id names, and its kind now.
     std::string_view path(Id id) const;
     Kind kind(Id id) const;

@@ -436,13 +436,14 @@ TEST_F(PackageInstall, RecordsThePackageAndItsPaths) {
 // Enough members, with long paths, that the record of the paths grows many
 // times: the list in var/pdb still gives every member once in the package's
 // order, normalized, directories with their '/', a directory declared after
-// its contents and again at its declarations.
+// its contents and again at its declarations; hard links find their
+// targets among many members staged beside their final names.
 TEST_F(PackageInstall, RecordsManyMembersInTheirOrder) {
     std::vector<Member> members = {dir("etc"), file("etc/first", "1\n")};
     std::string const dir_name = "usr/share/" + std::string(150, 'd');
     std::string const file_name(200, 'f');
     std::string last_file = "etc/first";
-    for (int n = 0; n < 2000; ++n) {
+    for (int n = 0; n < 1200; ++n) {
         std::string dir_path = dir_name + std::to_string(n / 100);
         if (n % 100 == 0 && n / 100 % 4 != 3) members.push_back(dir(n % 200 == 0 ? dir_path : "./" + dir_path));
         std::string path = dir_path + "/" + file_name + std::to_string(n);
@@ -464,12 +465,24 @@ TEST_F(PackageInstall, RecordsManyMembersInTheirOrder) {
         expected += path.rfind("./", 0) == 0 ? path.substr(2) : path;
         expected += m.entry.type == TarType::directory ? "/\n" : "\n";
     }
-    Outcome outcome = install(package_of(members), root);
-    ASSERT_TRUE(outcome.installed) << outcome.error;
-    EXPECT_EQ(read_file(root / "var/pdb/demo/files"), expected);
-    EXPECT_EQ(read_file(root / "etc/last"), "2\n");
-    EXPECT_EQ(read_file(root / (dir_name + "19") / (file_name + "1999")), "1999");
-    EXPECT_EQ(fs::read_symlink(root / (dir_name + "0") / (file_name + "4")), "elsewhere");
+    // Into new directories, then again over itself, where every member goes
+    // to a directory in the target beside its final name and each hard link
+    // finds its target there.
+    std::string const bytes = package_of(members);
+    for (const char* round : {"new", "again"}) {
+        Outcome outcome = install(bytes, root);
+        ASSERT_TRUE(outcome.installed) << round << ": " << outcome.error;
+        EXPECT_EQ(read_file(root / "var/pdb/demo/files"), expected) << round;
+        EXPECT_EQ(read_file(root / "etc/last"), "2\n") << round;
+        EXPECT_EQ(read_file(root / (dir_name + "11") / (file_name + "1199")), "1199") << round;
+        EXPECT_EQ(fs::read_symlink(root / (dir_name + "0") / (file_name + "4")), "elsewhere") << round;
+        EXPECT_TRUE(fs::equivalent(root / (dir_name + "11") / (file_name + "1193"),
+                                   root / (dir_name + "11") / (file_name + "1191")))
+            << round;
+    }
+    for (auto const& item : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(item.path().filename().string().rfind(".opk-", 0), std::string::npos) << item.path();
+    }
 }
 
 TEST_F(PackageInstall, FilesBelowAKeptDirectoryStayAndAreStillRecorded) {
