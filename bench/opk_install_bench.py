@@ -8,7 +8,10 @@ directories of the same file system, from a warm page cache; the table
 gives the times, their ratio and the peak resident memory of each, and the
 time `opk verify` takes for the same file (reading it and checking its
 digest, writing nothing), which is the share of the digest, beside the time
-of coreutils' `sha256sum` over the same file for scale. The same package,
+of coreutils' `sha256sum` and of `openssl dgst -sha256` (the fastest
+SHA-256 code this processor can run, as the floor that any installation
+checking every byte on one core stands on; "-" without openssl) over the
+same file for scale, with the ratio of that floor to tar. The same package,
 signed with a fresh key, is installed and verified again with --keys
 (the signature checked as well), so that signed and unsigned stand side by
 side.
@@ -109,6 +112,7 @@ def main():
     opk = os.path.abspath(os.path.join(options.build_dir, "opk"))
     if not os.access(opk, os.X_OK):
         sys.exit("no %s: build first" % opk)
+    openssl = shutil.which("openssl")
     work = tempfile.mkdtemp(prefix="opk_bench.", dir=options.dir or "/var/tmp")
     try:
         rows = []
@@ -140,7 +144,8 @@ def main():
                 opk_s, opk_kib = run_measured([opk, "install", package, "--root", opk_root])
                 verify_s, _ = run_measured([opk, "verify", package])
                 sum_s, _ = run_measured(["sha256sum", package])
-                runs.append((tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s))
+                floor_s = run_measured(["openssl", "dgst", "-sha256", package])[0] if openssl else float("nan")
+                runs.append((tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, floor_s))
                 shutil.rmtree(tar_root)
                 shutil.rmtree(opk_root)
             subprocess.run([opk, "sign", "--key", os.path.join(work, "bench.sec"), package], check=True,
@@ -164,14 +169,15 @@ def main():
             os.unlink(package)
 
         print("medians of %d rounds" % max(1, options.rounds))
-        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s %10s %10s  %s" % (
+        print("%-6s %7s %8s %9s %9s %6s %10s %10s %10s %10s %10s %6s %10s %10s  %s" % (
             "case", "files", "MB", "tar -xf", "opk inst", "ratio", "tar peak", "opk peak", "opk verify",
-            "sha256sum", "inst sig", "verify sig", "ratio of each round"))
-        for (name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, signed_s, sverify_s,
-             ratios) in rows:
-            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs %9.2fs %9.2fs  %s" % (
+            "sha256sum", "openssl", "floor", "inst sig", "verify sig", "ratio of each round"))
+        for (name, count, size, tar_s, opk_s, tar_kib, opk_kib, verify_s, sum_s, floor_s, signed_s,
+             sverify_s, ratios) in rows:
+            floor = "%9.2fs %5.2fx" % (floor_s, floor_s / tar_s) if openssl else "%10s %6s" % ("-", "-")
+            print("%-6s %7d %8.1f %8.2fs %8.2fs %5.2fx %6d KiB %6d KiB %9.2fs %9.2fs %s %9.2fs %9.2fs  %s" % (
                 name, count, size / 1e6, tar_s, opk_s, opk_s / tar_s, tar_kib, opk_kib, verify_s, sum_s,
-                signed_s, sverify_s, " ".join("%.2f" % r for r in ratios)))
+                floor, signed_s, sverify_s, " ".join("%.2f" % r for r in ratios)))
         for name, lines in profiles.items():
             print("\nperf, opk install of the %s package:" % name)
             for line in lines:

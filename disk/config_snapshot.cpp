@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,16 +19,9 @@
 #include "base/fd.h"
 #include "base/mounts.h"
 #include "base/sys.h"
+#include "disk/snapshot_memory.h"
 
 namespace {
-
-// Takes a new block out of the heap, empty and with room for capacity
-// bytes; null when memory runs out.
-SnapshotBlock* new_block(int32_t capacity) {
-    void* memory = std::malloc(sizeof(SnapshotBlock) + static_cast<size_t>(capacity));
-    if (!memory) return nullptr;
-    return new (memory) SnapshotBlock{SNAPSHOT_TAG, capacity, 0, nullptr};
-}
 
 // Block pieces that one read or write call takes.
 constexpr int CALL_PIECES = 64;
@@ -109,12 +101,14 @@ public:
         SnapshotBlock* block;
         int32_t size;
         int32_t pos;
+        SnapshotCarver::Position carved;
     };
-    Mark mark() const { return {last_, last_->size, last_->pos}; }
+    Mark mark() const { return {last_, last_->size, last_->pos, carver_.position()}; }
 
     // Removes everything appended since mark was taken.
     void take_back(const Mark& mark) {
         free_snapshot(mark.block->next);
+        carver_.rewind(mark.carved);
         last_ = mark.block;
         last_->next = nullptr;
         last_->size = mark.size;
@@ -169,6 +163,7 @@ public:
         while (done < length) {
             iovec pieces[CALL_PIECES];
             SnapshotBlock* fresh[CALL_PIECES];
+            SnapshotCarver::Position carved[CALL_PIECES];
             int count = 0, fresh_count = 0;
             auto want = static_cast<size_t>(length - done);
             size_t gathered = 0;
@@ -177,9 +172,10 @@ public:
                 pieces[count++] = {last_->data() + last_->pos, gathered};
             }
             while (count < CALL_PIECES && gathered < want) {
+                carved[fresh_count] = carver_.position();
                 SnapshotBlock* block = new_block(SNAPSHOT_BLOCK_SIZE);
                 if (!block) {
-                    for (int i = 0; i < fresh_count; ++i) std::free(fresh[i]);
+                    give_back(fresh, carved, 0, fresh_count);
                     return -2;
                 }
                 fresh[fresh_count++] = block;
@@ -195,16 +191,14 @@ public:
             size_t in_last = std::min(left, static_cast<size_t>(room()));
             filled(in_last);
             left -= in_last;
-            for (int i = 0; i < fresh_count; ++i) {
-                if (left == 0) {
-                    std::free(fresh[i]);
-                    continue;
-                }
-                attach(fresh[i]);
+            int reached = 0;
+            for (; reached < fresh_count && left > 0; ++reached) {
+                attach(fresh[reached]);
                 size_t piece = std::min(left, static_cast<size_t>(SNAPSHOT_BLOCK_SIZE));
                 filled(piece);
                 left -= piece;
             }
+            give_back(fresh, carved, reached, fresh_count);
             if (got < 0) return -1;
             done += got;
             if (static_cast<size_t>(got) < gathered) break;
@@ -214,6 +208,22 @@ public:
 
 private:
     int32_t room() const { return last_->size - last_->pos; }
+
+    // A new block, empty and with room for capacity bytes; null when
+    // memory runs out.
+    SnapshotBlock* new_block(int32_t capacity) {
+        void* memory = carver_.carve(sizeof(SnapshotBlock) + static_cast<size_t>(capacity));
+        if (!memory) return nullptr;
+        return new (memory) SnapshotBlock{SNAPSHOT_TAG, capacity, 0, nullptr};
+    }
+
+    // Releases the blocks from..to-1 of fresh, which are not in the chain
+    // and the last ones carved, so that their memory serves the next ones.
+    void give_back(SnapshotBlock* const* fresh, const SnapshotCarver::Position* carved, int from, int to) {
+        if (from >= to) return;
+        for (int i = from; i < to; ++i) release_carved(fresh[i]);
+        carver_.rewind(carved[from]);
+    }
 
     // A block that gets no more data: size is what it holds, pos is 0.
     static void close(SnapshotBlock* block) {
@@ -235,6 +245,8 @@ private:
         last_ = block;
     }
 
+    // Declared first: it goes last, after the destructor freed the chain.
+    SnapshotCarver carver_;
     SnapshotBlock* first_ = nullptr;
     SnapshotBlock* last_ = nullptr;
 };
@@ -500,7 +512,7 @@ void free_snapshot(ConfigSnapshot snapshot) {
     while (snapshot) {
         SnapshotBlock* next = snapshot->next;
         snapshot->tag = 0;
-        std::free(snapshot);
+        release_carved(snapshot);
         snapshot = next;
     }
 }
