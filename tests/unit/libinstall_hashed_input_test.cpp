@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libinstall/digest.h"
@@ -188,7 +190,14 @@ TEST(HashedInput, TheThreadTakesNoSignalAndEndsWithTheInput) {
         take(input, bytes.size());
         EXPECT_EQ(input.fill(1), 0u);
     }
-    EXPECT_EQ(threads(), std::vector<std::string>{main_id});
+    // A joined thread has left its code, but the kernel may list it for a
+    // moment more while it finishes its exit; one still running stays listed.
+    std::vector<std::string> left = threads();
+    for (int wait = 0; wait < 500 && left.size() > 1; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = threads();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{main_id});
 }
 
 }  // namespace
