@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,17 @@
 #include "disk/snapshot_memory.h"
 
 namespace {
+
+// The room for a path with its NUL; longer paths fail their status query
+// anyway.
+constexpr size_t SNAPSHOT_PATH_MAX = PATH_MAX + NAME_MAX + 2;
+
+// Frees one block: its tag is cleared first, so that a stale pointer to it
+// no longer passes as a snapshot.
+void free_block(SnapshotBlock* block) {
+    block->tag = 0;
+    release_carved(block, sizeof(SnapshotBlock) + static_cast<size_t>(block->size));
+}
 
 // Block pieces that one read or write call takes.
 constexpr int CALL_PIECES = 64;
@@ -221,7 +233,7 @@ private:
     // and the last ones carved, so that their memory serves the next ones.
     void give_back(SnapshotBlock* const* fresh, const SnapshotCarver::Position* carved, int from, int to) {
         if (from >= to) return;
-        for (int i = from; i < to; ++i) release_carved(fresh[i]);
+        for (int i = from; i < to; ++i) free_block(fresh[i]);
         carver_.rewind(carved[from]);
     }
 
@@ -329,8 +341,7 @@ private:
     }
 
     SnapshotWriter& out_;
-    // Longer paths fail their status query anyway.
-    char path_[PATH_MAX + NAME_MAX + 2];
+    char path_[SNAPSHOT_PATH_MAX];
 };
 
 // Writing CALL_PIECES block pieces in one call lets whole pages reach the
@@ -352,26 +363,36 @@ bool write_pieces(int fd, iovec* pieces, int count) {
 }
 
 // The reading side of a complete snapshot: moves the read position of each
-// block through the chain.
+// block through the chain. It owns the chain and frees each block as soon
+// as it has been read, so that the files written back take the memory the
+// snapshot gives up rather than fresh pages; the rest goes with the reader.
 class SnapshotReader {
 public:
     explicit SnapshotReader(SnapshotBlock* first) : block_(first) {}
+    SnapshotReader(const SnapshotReader&) = delete;
+    SnapshotReader& operator=(const SnapshotReader&) = delete;
+    ~SnapshotReader() { free_snapshot(block_); }
 
-    // True while the stream holds more bytes; passes over read blocks.
+    // True while the stream holds more bytes; frees read blocks.
     bool more() {
-        while (block_ && block_->pos >= block_->size) block_ = block_->next;
+        while (block_ && block_->pos >= block_->size) free_block(std::exchange(block_, block_->next));
         return block_ != nullptr;
     }
 
-    // The next path, which lies within one block; null when the stream
-    // ends or the block holds no NUL.
+    // The next path, which lies within one block, copied out (its block
+    // may go before the record is done with it) and valid until the next
+    // call; null when the stream ends, the block holds no NUL or the path
+    // is longer than any path a snapshot records.
     const char* take_path() {
         if (!more()) return nullptr;
         const unsigned char* start = block_->data() + block_->pos;
         const void* end = std::memchr(start, '\0', static_cast<size_t>(block_->size - block_->pos));
         if (!end) return nullptr;
-        block_->pos += static_cast<int32_t>(static_cast<const unsigned char*>(end) - start + 1);
-        return reinterpret_cast<const char*>(start);
+        auto length = static_cast<size_t>(static_cast<const unsigned char*>(end) - start + 1);
+        if (length > sizeof path_) return nullptr;
+        std::memcpy(path_, start, length);
+        block_->pos += static_cast<int32_t>(length);
+        return path_;
     }
 
     // Copies the next length bytes out; false when the stream ends first.
@@ -421,19 +442,21 @@ private:
     }
 
     SnapshotBlock* block_;
+    char path_[SNAPSHOT_PATH_MAX];
 };
 
 // A restored directory whose times wait until its entries are in: creating
 // them would change its modification time again.
+// Its path is its own: the block it was read from goes before its times
+// are set.
 struct OpenDirectory {
-    const char* path;
-    size_t length;
+    std::string path;
     timespec times[2];
 };
 
 bool inside(const OpenDirectory& directory, const char* path, size_t length) {
-    return length > directory.length && path[directory.length] == '/' &&
-           std::memcmp(path, directory.path, directory.length) == 0;
+    size_t own = directory.path.size();
+    return length > own && path[own] == '/' && std::memcmp(path, directory.path.data(), own) == 0;
 }
 
 // Sets the times of every open directory that path does not lie in (all of
@@ -441,7 +464,7 @@ bool inside(const OpenDirectory& directory, const char* path, size_t length) {
 void settle(std::vector<OpenDirectory>& open, const char* path) {
     size_t length = path ? std::strlen(path) : 0;
     while (!open.empty() && !(path && inside(open.back(), path, length))) {
-        (void)::utimensat(AT_FDCWD, open.back().path, open.back().times, AT_SYMLINK_NOFOLLOW);
+        (void)::utimensat(AT_FDCWD, open.back().path.c_str(), open.back().times, AT_SYMLINK_NOFOLLOW);
         open.pop_back();
     }
 }
@@ -464,7 +487,7 @@ bool restore_directory(const char* path, const struct stat& status, std::vector<
     if (!base::make_directory(path, 0700)) return false;
     (void)::fchownat(AT_FDCWD, path, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW);
     (void)::fchmodat(AT_FDCWD, path, status.st_mode & PERMISSION_BITS, 0);
-    open.push_back({path, std::strlen(path), {status.st_atim, status.st_mtim}});
+    open.push_back({path, {status.st_atim, status.st_mtim}});
     return true;
 }
 
@@ -503,16 +526,10 @@ ConfigSnapshot snapshot_tree(const char* root) {
 
 bool restore_snapshot(ConfigSnapshot snapshot) {
     if (!snapshot || snapshot->tag != SNAPSHOT_TAG) return false;
-    bool restored = replay(snapshot);
-    free_snapshot(snapshot);
-    return restored;
+    // The replay frees the snapshot as it goes, and what is left at its end.
+    return replay(snapshot);
 }
 
 void free_snapshot(ConfigSnapshot snapshot) {
-    while (snapshot) {
-        SnapshotBlock* next = snapshot->next;
-        snapshot->tag = 0;
-        release_carved(snapshot);
-        snapshot = next;
-    }
+    while (snapshot) free_block(std::exchange(snapshot, snapshot->next));
 }

@@ -114,7 +114,8 @@ void SnapshotCarver::rewind(const Position& position) {
     ASAN_POISON_MEMORY_REGION(memory + region_->used, SNAPSHOT_REGION_SIZE - region_->used);
 }
 
-void release_carved(void* block) {
+void release_carved(void* block, size_t bytes) {
+    ASAN_POISON_MEMORY_REGION(block, bytes);
     SnapshotRegion* region = region_of(block);
     if (--region->live == 0 && !region->held) unmap_region(region);
 }

@@ -51,6 +51,7 @@ private:
     bool first_region_ = true;
 };
 
-// Gives back a block that a SnapshotCarver handed out; its region is
+// Gives back a block that a SnapshotCarver handed out, whose first bytes
+// were in use (what AddressSanitizer then treats as freed); its region is
 // unmapped with its last block once no carver holds it.
-void release_carved(void* block);
+void release_carved(void* block, size_t bytes);

@@ -74,7 +74,7 @@ TEST(SnapshotMemoryTest, BlocksFollowOneAnotherWithinAlignedRegions) {
     }
     EXPECT_GE(regions.size(), 3u);
     EXPECT_EQ(carver.carve(SNAPSHOT_MAX_CARVE + 1), nullptr);
-    for (void* block : blocks) release_carved(block);
+    for (size_t i = 0; i < blocks.size(); ++i) release_carved(blocks[i], sizes[i]);
 }
 
 TEST(SnapshotMemoryTest, RegionsGoWithTheirLastBlockAndRewindUsesMemoryAgain) {
@@ -94,7 +94,7 @@ TEST(SnapshotMemoryTest, RegionsGoWithTheirLastBlockAndRewindUsesMemoryAgain) {
         for (void* block : later) later_regions.insert(region_start(block));
         later_regions.erase(first_region);
         ASSERT_GE(later_regions.size(), 2u);
-        for (void* block : later) release_carved(block);
+        for (void* block : later) release_carved(block, BLOCK);
         carver.rewind(mark);
         for (uintptr_t region : later_regions) EXPECT_FALSE(mapped(region)) << std::hex << region;
 
@@ -102,8 +102,8 @@ TEST(SnapshotMemoryTest, RegionsGoWithTheirLastBlockAndRewindUsesMemoryAgain) {
         void* again = carver.carve(BLOCK);
         EXPECT_EQ(again, later[0]);
         // A region held by the carver stays while it holds no block.
-        release_carved(again);
-        for (void* block : kept) release_carved(block);
+        release_carved(again, BLOCK);
+        for (void* block : kept) release_carved(block, BLOCK);
         EXPECT_TRUE(mapped(first_region));
         kept = carve(carver, 2);
         ASSERT_EQ(kept.size(), 2u);
@@ -112,9 +112,9 @@ TEST(SnapshotMemoryTest, RegionsGoWithTheirLastBlockAndRewindUsesMemoryAgain) {
     // Without its carver the region lives as long as its blocks.
     EXPECT_TRUE(mapped(first_region));
     EXPECT_EQ(*static_cast<unsigned char*>(kept[1]), 1);
-    release_carved(kept[0]);
+    release_carved(kept[0], BLOCK);
     EXPECT_TRUE(mapped(first_region));
-    release_carved(kept[1]);
+    release_carved(kept[1], BLOCK);
     EXPECT_FALSE(mapped(first_region));
 }
 
