@@ -38,24 +38,26 @@ void free_block(SnapshotBlock* block) {
 // Block pieces that one read or write call takes.
 constexpr int CALL_PIECES = 64;
 
-// Makes the pages of fresh blocks present in one call instead of a fault
-// per page as the read fills them, when they lie close together (as the
-// heap hands out blocks of one size one after another).
+// Makes the pages of fresh blocks present before a read fills them, one
+// call for each run of blocks that follow one another (as they are carved
+// within a region), instead of a fault per page as the read goes.
 void prefault(SnapshotBlock* const* blocks, int count) {
-    if (count == 0) return;
-    uintptr_t low = UINTPTR_MAX, high = 0;
-    for (int i = 0; i < count; ++i) {
-        auto start = reinterpret_cast<uintptr_t>(blocks[i]);
-        low = std::min(low, start);
-        high = std::max(high, start + sizeof(SnapshotBlock) + static_cast<size_t>(blocks[i]->size));
-    }
-    size_t wanted = static_cast<size_t>(count) * (sizeof(SnapshotBlock) + SNAPSHOT_BLOCK_SIZE);
-    if (high - low > 2 * wanted) return;
     auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    low &= ~(page - 1);
-    high = (high + page - 1) & ~(page - 1);
-    // Only makes pages present; a kernel without it leaves the faults to the read.
-    (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+    auto end_of = [](SnapshotBlock* block) {
+        return reinterpret_cast<uintptr_t>(block->data()) + static_cast<size_t>(block->size);
+    };
+    for (int first = 0, next; first < count; first = next) {
+        uintptr_t low = reinterpret_cast<uintptr_t>(blocks[first]) & ~(page - 1);
+        uintptr_t high = end_of(blocks[first]);
+        for (next = first + 1; next < count; ++next) {
+            auto start = reinterpret_cast<uintptr_t>(blocks[next]);
+            if (start < high || start - high >= page) break;
+            high = end_of(blocks[next]);
+        }
+        high = (high + page - 1) & ~(page - 1);
+        // Only makes pages present; a kernel without it leaves the faults to the read.
+        (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+    }
 }
 
 // Moves past the first DONE bytes of the pieces: whole pieces are dropped,

@@ -105,8 +105,7 @@ void SnapshotCarver::rewind(const Position& position) {
     if (position.region != region_) {
         drop_hold(region_);
         region_ = position.region;
-        if (!region_) return;
-        region_->held = true;
+        if (region_) region_->held = true;
     }
     if (!region_) return;
     region_->used = position.used;

@@ -205,6 +205,19 @@ def read_file(path):
         return handle.read()
 
 
+def build_package(tree, package, name, members):
+    """Builds PACKAGE (name-1.0) with opk from a new TREE holding MEMBERS,
+    {path: bytes}, and its PKGINFO; returns PACKAGE."""
+    for path, content in members.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+        with open(os.path.join(tree, path), "wb") as handle:
+            handle.write(content)
+    with open(os.path.join(tree, "PKGINFO"), "w") as handle:
+        handle.write("name: %s\nversion: 1.0\n" % name)
+    subprocess.run([os.path.join(BUILD_DIR, "opk"), "build", tree, package], check=True, capture_output=True)
+    return package
+
+
 def installed_packages(root):
     """Names recorded under var/pdb of the mounted new root."""
     pdb = os.path.join(root, "var", "pdb")

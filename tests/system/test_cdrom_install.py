@@ -5,7 +5,6 @@ Ctrl-C, and the disk each run leaves behind (checked on the host)."""
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
 import installcheck as ic
@@ -223,16 +222,7 @@ class CdromInstallTest(ic.MachineRuns):
         for name in os.listdir(cls.packages):
             shutil.copy(os.path.join(cls.packages, name), directory)
         for name, members in (("clash-a", {"etc/clash/a.conf": b"a\n"}), ("clash-b", {"etc/clash": b"b\n"})):
-            tree = cls.path(name + "-tree")
-            for path, content in members.items():
-                os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
-                with open(os.path.join(tree, path), "wb") as handle:
-                    handle.write(content)
-            with open(os.path.join(tree, "PKGINFO"), "w") as handle:
-                handle.write("name: %s\nversion: 1.0\n" % name)
-            package = os.path.join(directory, name + "-1.0.opk")
-            subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
-                           capture_output=True)
+            ic.build_package(cls.path(name + "-tree"), os.path.join(directory, name + "-1.0.opk"), name, members)
         return directory
 
     @classmethod

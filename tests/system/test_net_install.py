@@ -118,16 +118,8 @@ class NetInstallTest(ic.MachineRuns):
     @classmethod
     def damaged_package(cls):
         """A small package, to be damaged once the server has checked it."""
-        tree = cls.path("damaged-tree")
-        os.makedirs(os.path.join(tree, "etc"))
-        with open(os.path.join(tree, "PKGINFO"), "w") as handle:
-            handle.write("name: damaged\nversion: 1.0\n")
-        with open(os.path.join(tree, "etc", "damaged.conf"), "wb") as handle:
-            handle.write(cls.DAMAGED_CONTENT)
-        package = cls.path("damaged-1.0.opk")
-        subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree, package], check=True,
-                       capture_output=True)
-        return package
+        return ic.build_package(cls.path("damaged-tree"), cls.path("damaged-1.0.opk"), "damaged",
+                                {"etc/damaged.conf": cls.DAMAGED_CONTENT})
 
     @classmethod
     def scenario_damaged_package(cls):

@@ -93,16 +93,10 @@ class StagingInstallTest(ic.MachineRuns):
         # Both packages are valid; the second cannot go in after the first:
         # clash-a makes etc/clash a directory, clash-b ships it as a file.
         packages = cls.path("clash-packages")
+        os.makedirs(packages)
         for name, path, content in (("clash-a", "etc/clash/a.conf", b"a\n"), ("clash-b", "etc/clash", b"b\n")):
-            tree = cls.path(name + "-tree")
-            os.makedirs(os.path.dirname(os.path.join(tree, path)))
-            with open(os.path.join(tree, path), "wb") as handle:
-                handle.write(content)
-            with open(os.path.join(tree, "PKGINFO"), "w") as handle:
-                handle.write("name: %s\nversion: 1.0\n" % name)
-            os.makedirs(packages, exist_ok=True)
-            subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", tree,
-                            os.path.join(packages, name + "-1.0.opk")], check=True, capture_output=True)
+            ic.build_package(cls.path(name + "-tree"), os.path.join(packages, name + "-1.0.opk"), name,
+                             {path: content})
         img, _, _ = cls.staging_disk("clash.img", packages, [
             "--mbr", cls.write_file("clash-mbr", cls.mbr),
             "--autorun", cls.write_file("clash-autorun.scr", SCRIPT)], size=64 * MiB)

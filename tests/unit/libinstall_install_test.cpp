@@ -169,6 +169,18 @@ protected:
     }
     void TearDown() override { fs::remove_all(work); }
 
+    // The load check and the installation both refuse the package, and the
+    // target stays as it was (before, a snapshot of it).
+    void expect_refused_by_both(const char* what, std::string const& bytes, std::string const& before) {
+        write_file(work / "case.opk", bytes);
+        PackageFile package;
+        bool loaded = package.readFrom((work / "case.opk").string());
+        Outcome outcome = install(bytes, root);
+        EXPECT_FALSE(loaded) << what;
+        EXPECT_FALSE(outcome.installed) << what;
+        EXPECT_EQ(snapshot(root), before) << what;
+    }
+
     fs::path work, root, outside;
 };
 
@@ -308,15 +320,7 @@ TEST_F(PackageInstall, LoadCheckAndInstallAgreeOnSizes) {
         {"member of 2^63 bytes", resealed(good, raw_header("etc/huge", '0', base256(std::uint64_t(1) << 63)))},
     };
     std::string before = snapshot(root);
-    for (Case const& c : cases) {
-        write_file(work / "case.opk", c.bytes);
-        PackageFile package;
-        bool loaded = package.readFrom((work / "case.opk").string());
-        Outcome outcome = install(c.bytes, root);
-        EXPECT_FALSE(loaded) << c.what;
-        EXPECT_FALSE(outcome.installed) << c.what;
-        EXPECT_EQ(snapshot(root), before) << c.what;
-    }
+    for (Case const& c : cases) expect_refused_by_both(c.what, c.bytes, before);
     // The resealing itself makes good packages.
     std::string sealed = resealed(good, "");
     write_file(work / "sealed.opk", sealed);
@@ -357,13 +361,7 @@ TEST_F(PackageInstall, LoadCheckAndInstallAgreeOnNames) {
     std::string before = snapshot(root);
     for (Case const& c : cases) {
         ASSERT_FALSE(c.bytes.empty()) << c.what;
-        write_file(work / "case.opk", c.bytes);
-        PackageFile package;
-        bool loaded = package.readFrom((work / "case.opk").string());
-        Outcome outcome = install(c.bytes, root);
-        EXPECT_FALSE(loaded) << c.what;
-        EXPECT_FALSE(outcome.installed) << c.what;
-        EXPECT_EQ(snapshot(root), before) << c.what;
+        expect_refused_by_both(c.what, c.bytes, before);
     }
     // Up to the limits, names go in and load.
     std::string longest = package_of(with(good_members(), {file("etc/" + std::string(255, 'z'), "x\n"),
