@@ -470,11 +470,13 @@ class Tool(Work):
         with open(os.path.join(root, "etc/hostname")) as f:
             self.assertEqual(f.read(), "router\n")
         self.assertEqual(os.lstat(os.path.join(root, "etc/hostname")).st_mtime, 1000)
+        installed = opk("installed", "--root", root)
+        self.assertEqual((installed.returncode, installed.stdout.decode()), (0, "demo 2.1\n"))
 
     def test_help(self):
         self.assertEqual(opk("--help").returncode, 0)
         self.assertIn(b"install FILE --root DIR", opk("--help").stdout)
-        for command in ("build", "info", "verify", "list", "install", "keygen", "sign"):
+        for command in ("build", "info", "verify", "list", "install", "keygen", "sign", "installed"):
             with self.subTest(command):
                 done = opk(command, "--help")
                 self.assertEqual(done.returncode, 0)
@@ -519,6 +521,7 @@ class Tool(Work):
             (("list", damaged), 1, "not a valid package"),
             (("info",), 2, "expected one FILE"),
             (("install", good), 2, "install needs FILE and --root DIR"),
+            (("installed", "--root"), 2, "expected nothing or --root DIR"),
             (("install", good, "--root", root, "--bogus"), 2, "unknown option --bogus"),
             (("install", missing, "--root", root), 1, "No such file or directory"),
             (("install", damaged, "--root", root), 1, "Package %s not installed" % FULL_NAME),

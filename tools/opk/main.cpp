@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 #include "libinstall/fd_stream.h"
+#include "libinstall/installed_packages.h"
 #include "libinstall/package_builder.h"
 #include "libinstall/package_info.h"
 #include "libinstall/package_install.h"
@@ -31,6 +32,7 @@ constexpr const char* kUsage =
     "  verify [--keys DIR] PKG...  check packages' headers, digests and signatures\n"
     "  list FILE                 list a package's members\n"
     "  install FILE --root DIR   install a package below DIR\n"
+    "  installed [--root DIR]    list the packages installed below DIR\n"
     "  keygen NAME               make a signing key: NAME.sec and NAME.pub\n"
     "  sign --key NAME.sec PKG...  sign packages with a key\n"
     "'opk COMMAND --help' describes each command.\n";
@@ -75,6 +77,12 @@ constexpr const char* kInstallHelp =
     "  --keep-existing  refuse the package when one of its files exists\n"
     "  --no-record      do not record it in DIR/var/pdb/\n"
     "  --keys DIR       refuse it unless a key of DIR (*.pub) signed it\n";
+
+constexpr const char* kInstalledHelp =
+    "usage: opk installed [--root DIR]\n"
+    "Lists the packages installed below DIR (default /), one line each: name\n"
+    "and version, from the package database DIR/var/pdb. Fails when a record\n"
+    "there is damaged.\n";
 
 bool wants_help(std::vector<std::string> const& args) {
     for (std::string const& arg : args) {
@@ -404,6 +412,25 @@ int run_install(std::vector<std::string> const& args) {
     return libinstall::install_package(in, options, nullptr) ? 0 : 1;
 }
 
+int run_installed(std::vector<std::string> const& args) {
+    std::string root = "/";
+    if (args.size() == 2 && args[0] == "--root") {
+        root = args[1];
+    } else if (args.size() == 1 && args[0].rfind("--root=", 0) == 0) {
+        root = args[0].substr(7);
+    } else if (!args.empty()) {
+        return usage_error(kInstalledHelp, "expected nothing or --root DIR");
+    }
+    std::vector<PackageInfo> packages;
+    std::string why;
+    if (!libinstall::installed_packages(root, packages, why)) {
+        std::fprintf(stderr, "opk: %s\n", why.c_str());
+        return 1;
+    }
+    for (PackageInfo const& package : packages) std::printf("%s %s\n", package.name.c_str(), package.version.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,7 +449,7 @@ int main(int argc, char** argv) {
         {"build", kBuildHelp, run_build},       {"info", kInfoHelp, run_info},
         {"verify", kVerifyHelp, run_verify},    {"list", kListHelp, run_list},
         {"install", kInstallHelp, run_install}, {"keygen", kKeygenHelp, run_keygen},
-        {"sign", kSignHelp, run_sign},
+        {"sign", kSignHelp, run_sign},          {"installed", kInstalledHelp, run_installed},
     };
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
