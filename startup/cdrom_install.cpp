@@ -15,6 +15,7 @@
 #include "disk/child_stream.h"
 #include "disk/install_sequence.h"
 #include "packages/installer_process.h"
+#include "packages/new_system_trust.h"
 #include "packages/package_menu.h"
 #include "startup/modules.h"
 
@@ -125,6 +126,10 @@ bool install_cdrom_packages(TargetDisk& disk) {
 
     // Closed at once: an open file would keep "/mnt" from being unmounted.
     base::Fd(base::open_retry("/mnt/CDINSTALL", O_WRONLY | O_CREAT | O_TRUNC, 0600)).reset();
+    if (!pass_on_trusted_keys("/mnt")) {
+        puts(kTrustNotWritten);
+        return false;
+    }
     run_post_install(disk);
     puts("");
     puts("Software installed.");

@@ -16,6 +16,7 @@
 #include "disk/install_sequence.h"
 #include "netinstall/protocol.h"
 #include "netinstall/transport.h"
+#include "packages/new_system_trust.h"
 #include "startup/cdrom_install.h"
 #include "startup/dispatch.h"
 #include "startup/modules.h"
@@ -94,16 +95,22 @@ bool receive_files(NetInstallClient& client) {
     return true;
 }
 
-// The end of a successful installation: marker, post-install, the final
-// wait for the server or the operator.
-void finish(NetInstallClient& client, const TargetDisk& disk) {
+// The end of a successful installation: marker, trusted keys,
+// post-install, the final wait for the server or the operator. False after
+// the fatal line when the keys could not be written.
+bool finish(NetInstallClient& client, const TargetDisk& disk) {
     base::Fd marker(base::open_retry("/mnt/CDINSTALL", O_WRONLY | O_CREAT | O_TRUNC, 0600));
     marker.reset();
+    if (!pass_on_trusted_keys("/mnt")) {
+        puts(kTrustNotWritten);
+        return false;
+    }
     run_post_install(disk);
     installation_finished = true;
     printf("\nSoftware installed.\nPress ENTER to reboot\n");
     fflush(stdout);
     client.wait_for_termination();
+    return true;
 }
 
 }  // namespace
@@ -190,6 +197,5 @@ bool install_from_network(TargetDisk& disk) {
         return false;
     }
     if (!receive_files(client)) return false;
-    finish(client, disk);
-    return true;
+    return finish(client, disk);
 }

@@ -17,6 +17,7 @@
 #include "disk/child_stream.h"
 #include "disk/install_sequence.h"
 #include "packages/installer_process.h"
+#include "packages/new_system_trust.h"
 #include "packages/package_menu.h"
 #include "startup/memory_file.h"
 #include "startup/modules.h"
@@ -203,6 +204,10 @@ bool install_from_staging(TargetDisk& disk) {
         if (!install_from_memory(packages[i], names[i])) return false;
     }
     if (!write_script(script)) return false;
+    if (!pass_on_trusted_keys("/mnt")) {
+        puts(kTrustNotWritten);
+        return false;
+    }
     run_post_install(disk);
     puts("");
     puts("Software installed.");

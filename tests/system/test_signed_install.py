@@ -191,6 +191,12 @@ class SignedInstallTest(ic.MachineRuns):
         self.assertNotIn("FATAL ERROR", output)
         self.assertEqual(run["code"], 0)
         ic.check_installed_disk(self, run["img"], ["system"], marker=True, boot_code=self.boot_code)
+        # The new system trusts what its installation trusted, and nothing else.
+        with vm.mounted(run["img"], 1) as root:
+            keys = os.path.join(root, "etc", "opk", "keys")
+            self.assertEqual(os.listdir(keys), [self.key_id["a"] + ".pub"])
+            self.assertEqual(ic.read_file(os.path.join(keys, self.key_id["a"] + ".pub")),
+                             ic.read_file(self.path("a.pub")))
 
     def test_cdrom_unsigned_package_stops_before_any_question(self):
         run = self.run_of("cdrom_unsigned_package")
