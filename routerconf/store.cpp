@@ -182,6 +182,12 @@ bool Store::apply(Change const& change, std::string& why) const {
         }
     }
     std::string parent = parent_of(dir_);
+    // A fresh root may lack the store's parent ("/orba") too.
+    for (std::size_t at = 1; at < parent.size(); ++at) {
+        if (parent[at] != '/') continue;
+        if (::mkdir(parent.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return fail(why, parent.substr(0, at));
+    }
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return fail(why, parent);
     base::Fd lock(base::open_retry(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!lock.valid()) return fail(why, parent);
     while (::flock(lock.get(), LOCK_EX) != 0) {
