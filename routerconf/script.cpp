@@ -96,7 +96,9 @@ struct Parser {
         } else if (command == "add" && spec->form != Form::list) {
             return error(number, name + ": not a list key (use set)");
         } else {
-            if (!check_value(name, value, rule)) return error(number, name + ": " + rule);
+            // A line is one item of a list key: checked as such (the line as a whole is plain text).
+            bool good = spec->form == Form::list ? spec->check(value, rule) : check_value(name, value, rule);
+            if (!good) return error(number, name + ": " + rule);
             auto& held = script.change[name];
             held = held && !held->empty() ? *held + "\n" + value : value;
         }
