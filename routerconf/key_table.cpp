@@ -65,8 +65,12 @@ std::string_view key_name(std::string_view key) {
 KeySpec const* find_key(std::string_view key) {
     for (KeySpec const& spec : key_table()) {
         std::string_view pattern = spec.pattern;
-        if (pattern == key) return &spec;
-        if (pattern.size() < 5 || pattern.substr(pattern.size() - 5) != ".NAME") continue;
+        bool family = pattern.size() > 5 && pattern.substr(pattern.size() - 5) == ".NAME";
+        // A family's pattern itself ("iface.NAME") is no key.
+        if (!family) {
+            if (pattern == key) return &spec;
+            continue;
+        }
         std::string_view prefix = pattern.substr(0, pattern.size() - 4);
         if (key.size() > prefix.size() && key.substr(0, prefix.size()) == prefix &&
             name_valid(key.substr(prefix.size()))) {

@@ -95,6 +95,7 @@ TEST(KeyTable, ValuesGoodAndBad) {
         {"ssh/dropbear_ed25519_host_key", "", "1 to 4096 bytes"},
         {"hostnmae", "x", "unknown key"},
         {"iface.", "dhcp", "unknown key"},
+        {"zone.NAME", "lan", "unknown key"},
         {"iface.Eth0", "dhcp", "unknown key"},
         {"iface.-eth0", "dhcp", "unknown key"},
         {"iface.eth0/x", "dhcp", "unknown key"},
