@@ -41,18 +41,29 @@ Outcome apply_script(RouterPaths const& router, std::string_view text, std::stri
         }
     }
     Script script;
-    outcome.reasons = script_reasons(text, name, router.store.config(),
-                                     [&](Change const& change) { return router.store.config_after(change); }, script);
-    if (!outcome.reasons.empty()) return outcome;
-    for (auto const& [key, value] : script.change) {
-        std::string rule;
-        if (value && router_check(router.services, key, *value, rule) == RouterCheck::refused) {
-            outcome.reasons.push_back(name + ":" + std::to_string(script.line_of[key]) + ": " + key + ": " + rule);
-        }
+    std::vector<ScriptError> errors;
+    if (!parse_script(text, script, errors)) {
+        for (ScriptError const& error : errors) outcome.reasons.push_back(error.text(name));
+        return outcome;
     }
-    if (!outcome.reasons.empty()) return outcome;
-    if (!script.change.empty() && !router.store.apply(script.change, why)) {
-        outcome.reasons.push_back(name + ": not applied: " + why);
+    // The checks against the store, under its lock, so that no other
+    // change slips in between them and the write.
+    auto checks = [&](std::string&) {
+        Config after = router.store.config_after(script.change);
+        for (ScriptError const& error : consistency_errors(script, router.store.config(), after)) {
+            outcome.reasons.push_back(error.text(name));
+        }
+        if (!outcome.reasons.empty()) return false;
+        for (auto const& [key, value] : script.change) {
+            std::string rule;
+            if (value && router_check(router.services, key, *value, rule) == RouterCheck::refused) {
+                outcome.reasons.push_back(name + ":" + std::to_string(script.line_of[key]) + ": " + key + ": " + rule);
+            }
+        }
+        return outcome.reasons.empty();
+    };
+    if (!router.store.apply(script.change, why, checks)) {
+        if (outcome.reasons.empty()) outcome.reasons.push_back(name + ": not applied: " + why);
         return outcome;
     }
     outcome.applied = true;

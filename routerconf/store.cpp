@@ -174,7 +174,8 @@ Config Store::config_after(Change const& change) const {
     return config;
 }
 
-bool Store::apply(Change const& change, std::string& why) const {
+bool Store::apply(Change const& change, std::string& why,
+                  std::function<bool(std::string& why)> const& precondition) const {
     for (auto const& [key, value] : change) {
         if (!storable_key(key)) {
             why = "bad key '" + key + "'";
@@ -193,6 +194,8 @@ bool Store::apply(Change const& change, std::string& why) const {
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return fail(why, parent);
     }
+    if (precondition && !precondition(why)) return false;
+    if (change.empty()) return true;
     struct stat st {};
     bool exists = ::stat(dir_.c_str(), &st) == 0;
     if (change.size() == 1) {

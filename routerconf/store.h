@@ -5,6 +5,7 @@
 // renamed; a change of several keys swaps in a whole changed copy.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ public:
     // directory: one key is written aside and renamed; several keys are
     // written into a copy of the store beside it, which is fsynced and
     // exchanged with the store in one rename. After a power cut the store
-    // is the old one or the new one. False with why, the store unchanged.
-    bool apply(Change const& change, std::string& why) const;
+    // is the old one or the new one. When given, precondition runs under
+    // the lock first (the checks against the store as it is then) and
+    // stops the change by returning false. False with why, the store
+    // unchanged.
+    bool apply(Change const& change, std::string& why,
+               std::function<bool(std::string& why)> const& precondition = {}) const;
 
 private:
     std::string dir_;

@@ -73,19 +73,30 @@ int change_one(RouterPaths const& router, std::string const& key, std::optional<
     if (spec && spec->form == Form::binary && value) return refuse(key + ": a binary key: set by a script's binary line");
     if (value && !check_value(key, *value, rule)) return refuse(key + ": " + rule);
     Change change{{key, value}};
-    for (Problem const& problem : new_problems(router.store.config(), router.store.config_after(change))) {
-        std::string hint = problem.key == key ? "" : " (after this change of " + key + ")";
-        return refuse(problem.text() + hint);
-    }
-    if (value) {
-        RouterCheck checked = router_check(router.services, key, *value, rule);
-        if (checked == RouterCheck::refused) return refuse(key + ": " + rule);
-        if (checked == RouterCheck::skipped && verbose && spec && spec->router_check) {
-            std::fprintf(stderr, "router-config: %s: the router's own check skipped (no service script)\n",
-                         key.c_str());
+    // Under the store's lock: the consistency of the whole configuration,
+    // then what only the running router can check.
+    bool refused = false;
+    auto checks = [&](std::string& reason) {
+        refused = true;
+        for (Problem const& problem : new_problems(router.store.config(), router.store.config_after(change))) {
+            reason = problem.text() + (problem.key == key ? "" : " (after this change of " + key + ")");
+            return false;
         }
-    }
-    if (!router.store.apply(change, why)) return refuse(key + ": not changed: " + why);
+        if (value) {
+            RouterCheck checked = router_check(router.services, key, *value, rule);
+            if (checked == RouterCheck::refused) {
+                reason = key + ": " + rule;
+                return false;
+            }
+            if (checked == RouterCheck::skipped && verbose && spec && spec->router_check) {
+                std::fprintf(stderr, "router-config: %s: the router's own check skipped (no service script)\n",
+                             key.c_str());
+            }
+        }
+        refused = false;
+        return true;
+    };
+    if (!router.store.apply(change, why, checks)) return refuse(refused ? why : key + ": not changed: " + why);
     put_into_effect(router, change);
     return 0;
 }
