@@ -180,9 +180,11 @@ def _tree(name, work, kernel_tree, provided, router_config):
         for path, mode in SYSTEM_MODES.items():
             os.chmod(os.path.join(tree, path), mode)
         _busybox_links(tree)
-        # The static program made by this build (target router-config).
+        # The static program made by this build (target router-config),
+        # without its debugging sections (most of its size).
         os.makedirs(os.path.join(tree, "sbin"), exist_ok=True)
-        shutil.copyfile(router_config, os.path.join(tree, "sbin", "router-config"))
+        subprocess.run(["strip", "--strip-debug", "-o", os.path.join(tree, "sbin", "router-config"),
+                        router_config], check=True)
         os.chmod(os.path.join(tree, "sbin", "router-config"), 0o755)
         kernel_parts.add_kernel(tree, kernel_tree, os.path.join(work, "initramfs"))
         with open(os.path.join(tree, "etc", "kernel-release"), "w") as handle:
