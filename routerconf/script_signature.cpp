@@ -69,6 +69,13 @@ bool sign_script_file(std::string const& path, libinstall::SecretKey const& key,
 
 bool script_signed_by(std::string_view text, libinstall::TrustedKeys const& trust, std::string& why) {
     SignedText split = split_signatures(text);
+    std::vector<libinstall::SignatureLine> lines;
+    if (!libinstall::parse_signatures(split.signatures, lines, why)) {
+        // The library speaks of packages' signature member.
+        for (std::size_t at; (at = why.find("PKGSIG")) != std::string::npos;) why.replace(at, 6, "signature");
+        why = "bad trailing signature lines ('# ed25519 KEYID SIGNATURE'): " + why;
+        return false;
+    }
     libinstall::TrustedKeys required = trust;
     required.required = true;
     return libinstall::check_trust(split.body, split.signatures, required, why);

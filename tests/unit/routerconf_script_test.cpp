@@ -242,7 +242,7 @@ TEST_F(ScriptFiles, SignedScripts) {
         {flipped, "bad signature by key"},
         {tail, "not signed (a signature by a trusted key is required)"},
         {sign_script_text(body, other), "not signed by a trusted key (signed by"},
-        {body + "\n# ed25519 0011223344556677 notbase64\n", "PKGSIG"},
+        {body + "\n# ed25519 0011223344556677 notbase64\n", "bad trailing signature lines"},
     };
     for (Row const& row : rows) {
         EXPECT_FALSE(script_signed_by(row.text, trust, why)) << row.text;
