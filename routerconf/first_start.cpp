@@ -110,7 +110,9 @@ int first_start(std::string const& root, RouterPaths const& router, std::FILE* c
         if (outcome.applied) {
             report.say("first start: " + path + " applied, " + std::to_string(outcome.settings) +
                        (outcome.settings == 1 ? " setting" : " settings") +
-                       (trusts ? " (signed by a trusted key)" : " (not signed: this router trusts no key)"));
+                       (outcome.trusted_signature ? " (signed by a trusted key)"
+                        : trusts                   ? ""
+                                                   : " (not signed: this router trusts no key)"));
         } else {
             report.say("first start: " + path + " refused: " + joined(outcome.reasons));
         }

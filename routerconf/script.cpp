@@ -63,8 +63,8 @@ struct Parser {
 
     void line(int number, std::string_view text) {
         std::string rule;
-        if (!plain_text(text, rule)) return error(number, "the line " + rule);
         text = trim(text);
+        if (!plain_text(text, rule)) return error(number, "the line " + rule);
         if (text.empty() || text[0] == '#') return;
         std::string_view command = take_word(text);
         if (command != "set" && command != "unset" && command != "add" && command != "binary") {

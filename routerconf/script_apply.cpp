@@ -32,6 +32,15 @@ Outcome apply_script(RouterPaths const& router, std::string_view text, std::stri
     Outcome outcome;
     libinstall::TrustedKeys trust = libinstall::trusted_keys_in(router.keys);
     std::string why;
+    Script script;
+    std::vector<ScriptError> errors;
+    bool parsed = parse_script(text, script, errors);
+    // A script without settings (an empty autorun.scr) changes nothing,
+    // signed or not.
+    if (parsed && script.change.empty()) {
+        outcome.applied = true;
+        return outcome;
+    }
     if (trust.required) {
         if (script_signed_by(text, trust, why)) {
             outcome.trusted_signature = true;
@@ -40,9 +49,7 @@ Outcome apply_script(RouterPaths const& router, std::string_view text, std::stri
             return outcome;
         }
     }
-    Script script;
-    std::vector<ScriptError> errors;
-    if (!parse_script(text, script, errors)) {
+    if (!parsed) {
         for (ScriptError const& error : errors) outcome.reasons.push_back(error.text(name));
         return outcome;
     }

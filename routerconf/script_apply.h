@@ -33,7 +33,8 @@ struct Outcome {
 
 // Checks the script text (named name in messages) whole and applies it.
 // When router.keys holds keys, the script must carry a valid signature by
-// one of them unless allow_unsigned. Refused scripts change nothing.
+// one of them unless allow_unsigned, or change nothing at all (an empty
+// script). Refused scripts change nothing.
 Outcome apply_script(RouterPaths const& router, std::string_view text, std::string const& name, bool allow_unsigned);
 
 // Checks a script away from a router: trust (only when trust is not

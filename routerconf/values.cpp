@@ -106,6 +106,8 @@ std::vector<std::string_view> words_of(std::string_view value) {
 }
 
 bool plain_text(std::string_view text, std::string& rule) {
+    // A script's line loses its blanks at either end: so would the value.
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return fail(rule, "begins or ends with a blank");
     for (unsigned char c : text) {
         if (c == '\n') return fail(rule, "holds a line end");
         if (c < 0x20 || c == 0x7f) return fail(rule, "holds a control character");

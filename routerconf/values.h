@@ -30,7 +30,7 @@ bool parse_subnet(std::string_view text, Subnet& subnet, std::string& rule);
 std::vector<std::string_view> words_of(std::string_view value);
 
 // True when text is valid UTF-8 without control characters (below 0x20,
-// and 0x7f); otherwise the rule broken.
+// and 0x7f) and without a blank at either end; otherwise the rule broken.
 bool plain_text(std::string_view text, std::string& rule);
 
 // An RFC 1123 host name: labels of letters, digits and '-' (not first or

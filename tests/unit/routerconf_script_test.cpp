@@ -251,6 +251,10 @@ TEST_F(ScriptFiles, SignedScripts) {
         EXPECT_FALSE(out.applied);
         EXPECT_FALSE(fs::exists(work / "store"));
     }
+    // A script that sets nothing (an empty autorun.scr) needs no signature.
+    Outcome empty = apply_script(router(), "# nothing here\n\n", "e.scr", false);
+    EXPECT_TRUE(empty.applied && empty.settings == 0 && !empty.trusted_signature);
+    EXPECT_FALSE(apply_script(router(), "# nothing\nunset dns\n", "e.scr", false).applied);
     // The operator's explicit choice; then a signed script.
     EXPECT_TRUE(apply_script(router(), body, "s.scr", true).applied);
     Outcome signed_one = apply_script(router(), twice, "s.scr", false);

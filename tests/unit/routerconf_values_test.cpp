@@ -63,7 +63,7 @@ TEST(KeyTable, ValuesGoodAndBad) {
         {"dns", "10.0.0.53 10.0.1.53", ""},
         {"dns", "1.1.1.1\nnotify_file=/bin/sh", "line end"},
         {"dns", "1.1.1.1 dns.example", "not an IPv4 address"},
-        {"dns", "   ", "one or more"},
+        {"dns", "   ", "begins or ends with a blank"},
         {"dhcp.eth0", "192.168.1.100 192.168.1.199", ""},
         {"dhcp.eth0", "off", ""},
         {"dhcp.eth0", "abc def", "'abc' is not an IPv4 address"},
@@ -102,6 +102,8 @@ TEST(KeyTable, ValuesGoodAndBad) {
         {"iface.a234567890123456", "dhcp", "unknown key"},
         {"forward.web", "tcp 80 192.168.1.20 \x7f", "control character"},
         {"hostname", "edge\xc0\xaf", "UTF-8"},
+        {"dns", " 1.1.1.1", "begins or ends with a blank"},
+        {"firewall.rules", "add rule a\nadd rule b ", "item 2: begins or ends with a blank"},
     };
     for (Case const& c : cases) {
         std::string rule;

@@ -198,6 +198,7 @@ int run_import(RouterPaths const& router, std::vector<std::string> const& args) 
     bool trusts = libinstall::trusted_keys_in(router.keys).required;
     std::printf("%s applied, %zu %s%s\n", file.c_str(), outcome.settings, outcome.settings == 1 ? "setting" : "settings",
                 outcome.trusted_signature ? " (signed by a trusted key)"
+                : outcome.settings == 0   ? ""
                 : trusts                  ? " (not signed by a trusted key: imported with --unsigned)"
                                           : " (not signed: this router trusts no key)");
     put_into_effect(router, outcome.change);
