@@ -151,6 +151,11 @@ class RouterConfigTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("move.scr applied, 2 settings (not signed: this router trusts no key)", out)
         self.assertEqual(self.config("get", "dhcp.eth0")[1], "172.16.1.1 172.16.1.99\n")
+        status, out, _ = self.config(shell="printf 'set iface.eth0 10.1.0.1/24\\nset dhcp.eth0 10.1.0.5 10.1.0.9\\n'"
+                                           " | RC import -")
+        self.assertEqual((status, out), (0, "standard input applied, 2 settings"
+                                            " (not signed: this router trusts no key)\n"))
+        self.assertEqual(self.config("get", "iface.eth0")[1], "10.1.0.1/24\n")
 
     def test_usage(self):
         for args in [(), ("get",), ("set", "hostname"), ("unset",), ("show", "x"), ("frob",)]:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
 #include "libinstall/signature.h"
 #include "routerconf/files.h"
 #include "routerconf/first_start.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: router-config get KEY | set KEY VALUE... | unset KEY | show | keys [PREFIX]\n"
-    "       router-config help | check [-v] | export [--host-key] [FILE] | import [--unsigned] FILE\n"
+    "       router-config help | check [-v] | export [--host-key] [FILE] | import [--unsigned] FILE|-\n"
     "       router-config first-start [--root DIR] | verify [--keys DIR] FILE...\n";
 
 std::string env_or(char const* name, char const* fallback) {
@@ -188,7 +189,16 @@ int run_import(RouterPaths const& router, std::vector<std::string> const& args) 
     }
     if (file.empty()) return usage();
     std::string text, why;
-    if (!read_file(file, kScriptLimit, text, why)) return refuse(why);
+    if (file == "-") {
+        // Several keys changed at once from a pipe: printf 'set ...\nset ...\n' | router-config import -
+        file = "standard input";
+        char buffer[16384];
+        ssize_t n;
+        while ((n = base::read_retry(0, buffer, sizeof buffer)) > 0 && text.size() <= kScriptLimit) text.append(buffer, n);
+        if (n < 0) return refuse("standard input: " + std::string(std::strerror(errno)));
+    } else if (!read_file(file, kScriptLimit, text, why)) {
+        return refuse(why);
+    }
     Outcome outcome = apply_script(router, text, file, unsigned_ok);
     if (!outcome.applied) {
         for (std::string const& reason : outcome.reasons) std::fprintf(stderr, "router-config: %s\n", reason.c_str());
