@@ -129,11 +129,11 @@ int run_help() {
     for (KeySpec const& spec : key_table()) {
         std::string services;
         for (std::string_view s : spec.services) services += (services.empty() ? "" : " ") + std::string(s);
-        std::printf("  %-30s %.*s\n", std::string(spec.pattern).c_str(), int(spec.takes.size()), spec.takes.data());
+        if (spec.pattern == "hostname") services = "(the hostname is set at once) " + services;
+        std::printf("  %s\n      %.*s\n", std::string(spec.pattern).c_str(), int(spec.takes.size()), spec.takes.data());
         std::string defaults;
         for (std::string_view d : spec.defaults) defaults += (defaults.empty() ? "" : ", ") + std::string(d);
-        std::printf("  %-30s restarts: %s%s%s\n", "", services.c_str(), defaults.empty() ? "" : "; default: ",
-                    defaults.c_str());
+        std::printf("      restarts: %s%s%s\n", services.c_str(), defaults.empty() ? "" : "; default: ", defaults.c_str());
     }
     std::puts("\nScripts (import, export, first-start, verify): one command a line, '#' comments:\n"
               "  set KEY VALUE...   add KEY ITEM (a list's items)   binary KEY BASE64   unset KEY");
