@@ -1,6 +1,7 @@
 """Builds the router's packages into BUILD_DIR/router, from Debian's packages.
 
-    python3 router/build.py [BUILD_DIR]      (default ./build; needs BUILD_DIR/opk)
+    python3 router/build.py [BUILD_DIR]      (default ./build; needs BUILD_DIR/opk
+                                              and BUILD_DIR/router-config)
 
 Each package starts from its own tree in router/tree/NAME (PKGINFO, scripts,
 configuration), adds the files it needs from Debian's packages (unpacked once
@@ -149,11 +150,11 @@ def _sources():
     return sorted("%s=%s" % (name, debian.unpacked(name)[0]) for name in names)
 
 
-def _inputs_digest(opk, kernel_tree):
+def _inputs_digest(opk, router_config, kernel_tree):
     digest = hashlib.sha256()
     for line in _sources() + [kernel_tree.root, kernel_tree.release]:
         digest.update(line.encode() + b"\n")
-    paths = [opk]
+    paths = [opk, router_config]
     for root, dirs, files in os.walk(ROUTER_DIR):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         paths += [os.path.join(root, f) for f in sorted(files)]
@@ -168,7 +169,7 @@ def _inputs_digest(opk, kernel_tree):
     return digest.hexdigest()
 
 
-def _tree(name, work, kernel_tree, provided):
+def _tree(name, work, kernel_tree, provided, router_config):
     tree = os.path.join(work, name)
     shutil.copytree(os.path.join(TREES, name), tree, symlinks=True)
     carried = _add_debian_files(name, tree, provided)
@@ -179,6 +180,12 @@ def _tree(name, work, kernel_tree, provided):
         for path, mode in SYSTEM_MODES.items():
             os.chmod(os.path.join(tree, path), mode)
         _busybox_links(tree)
+        # The static program made by this build (target router-config),
+        # without its debugging sections (most of its size).
+        os.makedirs(os.path.join(tree, "sbin"), exist_ok=True)
+        subprocess.run(["strip", "--strip-debug", "-o", os.path.join(tree, "sbin", "router-config"),
+                        router_config], check=True)
+        os.chmod(os.path.join(tree, "sbin", "router-config"), 0o755)
         kernel_parts.add_kernel(tree, kernel_tree, os.path.join(work, "initramfs"))
         with open(os.path.join(tree, "etc", "kernel-release"), "w") as handle:
             handle.write(kernel_tree.release + "\n")
@@ -189,14 +196,16 @@ def router_packages(build_dir):
     """Directory of the router's packages (only .opk files), cached in BUILD_DIR/router."""
     build_dir = os.path.abspath(build_dir)
     opk = os.path.join(build_dir, "opk")
-    if not os.path.exists(opk):
-        raise FileNotFoundError("no opk at %s: build it first" % opk)
+    router_config = os.path.join(build_dir, "router-config")
+    for program in (opk, router_config):
+        if not os.path.exists(program):
+            raise FileNotFoundError("no %s: build it first" % program)
     kernel_tree = kernel_parts.kernel()
 
     def fill(result, work):
         provided = set()
         for name in PACKAGES:
-            tree, carried = _tree(name, work, kernel_tree, provided)
+            tree, carried = _tree(name, work, kernel_tree, provided, router_config)
             if name == "system":
                 provided = carried
             with open(os.path.join(tree, "PKGINFO")) as handle:
@@ -205,7 +214,7 @@ def router_packages(build_dir):
             out = os.path.join(result, "%s-%s.opk" % (name, version))
             opk_build(opk, tree, out, SOURCE_DATE_EPOCH, "--owner=0:0")
 
-    return cached_directory(build_dir, "router", _inputs_digest(opk, kernel_tree), fill)
+    return cached_directory(build_dir, "router", _inputs_digest(opk, router_config, kernel_tree), fill)
 
 
 def main():

@@ -105,8 +105,11 @@ class RouterSystemTest(ic.MachineRuns):
         with rl.Router(img, extra_args=LONE_CARD) as router:
             router.login()
             runs["fresh"] = facts(router, CONFIG_FACTS)
+            # The LAN moves: its DHCP range off first, then back inside the new subnet.
             runs["set"] = [router.run("router-config set hostname edge-7"),
+                           router.run("router-config set dhcp.eth0 off"),
                            router.run("router-config set iface.eth0 10.20.30.40/16"),
+                           router.run("router-config set dhcp.eth0 10.20.1.100 10.20.1.199"),
                            router.run("router-config set firewall.rules '%s'" % FIREWALL_RULE)]
             # Each change is in effect at once.
             runs["changed"] = facts(router, CONFIG_FACTS)

@@ -21,6 +21,7 @@
 #include "libinstall/package_signing.h"
 #include "libinstall/package_stream.h"
 #include "libinstall/signature.h"
+#include "script_commands.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ int run_verify(std::vector<std::string> const& args) {
     if (have_keys && !load_keys(keys_dir, trust)) return 1;
     bool all = true;
     for (std::string const& file : files) {
-        if (!verify_one(file, have_keys ? &trust : nullptr)) all = false;
+        libinstall::TrustedKeys const* keys = have_keys ? &trust : nullptr;
+        if (!(is_script_path(file) ? verify_script_file(file, keys) : verify_one(file, keys))) all = false;
     }
     return all ? 0 : 1;
 }
@@ -314,6 +316,10 @@ int run_sign(std::vector<std::string> const& args) {
     }
     bool all = true;
     for (std::string const& file : files) {
+        if (is_script_path(file)) {
+            all = sign_script(file, key) && all;
+            continue;
+        }
         if (!libinstall::sign_package(file, key, why)) {
             std::fprintf(stderr, "opk: sign: %s\n", why.c_str());
             all = false;
