@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/run_program.h"
 #include "base/sys.h"
 #include "routerconf/key_table.h"
 
@@ -35,27 +36,6 @@ std::vector<std::string> scripts_in(std::string const& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Runs argv with standard input from /dev/null and standard error into
-// error_fd when that is not -1; the raw wait status, or -1.
-int run(std::vector<std::string> const& args, int error_fd) {
-    std::vector<char*> argv;
-    for (std::string const& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0) _exit(127);
-        if (error_fd >= 0 && ::dup2(error_fd, 2) < 0) _exit(127);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return base::wait_child(pid, &status) ? status : -1;
 }
 
 }  // namespace
@@ -82,7 +62,7 @@ std::vector<std::string> services_to_restart(std::string const& dir, Change cons
 std::vector<std::string> restart(std::vector<std::string> const& scripts) {
     std::vector<std::string> failed;
     for (std::string const& script : scripts) {
-        int status = run({script, "restart"}, -1);
+        int status = base::run_program({script, "restart"}, -1);
         if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed.push_back(script);
     }
     return failed;
@@ -105,7 +85,7 @@ RouterCheck router_check(std::string const& services, std::string const& key, st
     bool written = base::write_all(file.get(), text.data(), text.size());
     file.reset();
     FILE* errors = std::tmpfile();
-    int status = written && errors ? run({script, "check", path}, fileno(errors)) : -1;
+    int status = written && errors ? base::run_program({script, "check", path}, fileno(errors)) : -1;
     (void)::unlink(path.c_str());
     std::string said;
     if (errors) {
