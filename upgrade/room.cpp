@@ -30,7 +30,10 @@ bool fail(std::string& why, std::string text) {
     return false;
 }
 
-std::string mib(std::uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
+// Sizes in MiB: what is needed rounded up, what is there rounded down, so
+// that a shortage never reads as two equal figures.
+std::string mib_up(std::uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
+std::string mib_down(std::uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
 }  // namespace
 
@@ -85,11 +88,11 @@ bool available_memory(std::string const& meminfo, std::uint64_t& bytes, std::str
 
 std::string room_problem(std::uint64_t image, std::uint64_t in_memory, std::uint64_t disk, std::uint64_t memory) {
     if (image > disk) {
-        return "the disk (" + mib(disk) + ") is too small for the staging image (" + mib(image) + ")";
+        return "the disk (" + mib_down(disk) + ") is too small for the staging image (" + mib_up(image) + ")";
     }
     std::uint64_t needed = image + in_memory + kMemoryReserve;
     if (needed > memory) {
-        return "too little memory: the upgrade holds " + mib(needed) + " in memory, " + mib(memory) + " are available";
+        return "too little memory: the upgrade holds " + mib_up(needed) + " in memory, " + mib_down(memory) + " are available";
     }
     return {};
 }
