@@ -1,7 +1,7 @@
 """Builds the router's packages into BUILD_DIR/router, from Debian's packages.
 
-    python3 router/build.py [BUILD_DIR]      (default ./build; needs BUILD_DIR/opk
-                                              and BUILD_DIR/router-config)
+    python3 router/build.py [BUILD_DIR]      (default ./build; needs BUILD_DIR/opk,
+                                              router-config and router-upgrade)
 
 Each package starts from its own tree in router/tree/NAME (PKGINFO, scripts,
 configuration), adds the files it needs from Debian's packages (unpacked once
@@ -38,6 +38,9 @@ DEBIAN_FILES = {
         ("bash-static", "bin/bash-static", "bin/bash"),
         ("e2fsck-static", "sbin/e2fsck.static", "sbin/fsck"),
         ("extlinux", "usr/bin/extlinux", "sbin/extlinux"),
+        # router-upgrade takes the packages out of a staging image with it
+        # (mtools' programs are one, named by how it is called).
+        ("mtools", "usr/bin/mtools", "usr/bin/mcopy"),
         ("libc6", "lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"),
         ("libc6", "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
          "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"),
@@ -50,6 +53,9 @@ DEBIAN_FILES = {
     "ssh": [
         ("dropbear-bin", "usr/sbin/dropbear", "usr/sbin/dropbear"),
         ("dropbear-bin", "usr/bin/dropbearkey", "usr/bin/dropbearkey"),
+        # scp speaks SFTP: dropbear runs this as its SFTP subsystem, from
+        # the path it was built with.
+        ("openssh-sftp-server", "usr/lib/openssh/sftp-server", "usr/lib/sftp-server"),
     ],
     "dhcp": [],
     "webui": [],
@@ -154,7 +160,7 @@ def _inputs_digest(opk, router_config, kernel_tree):
     digest = hashlib.sha256()
     for line in _sources() + [kernel_tree.root, kernel_tree.release]:
         digest.update(line.encode() + b"\n")
-    paths = [opk, router_config]
+    paths = [opk, router_config, _beside(router_config, "router-upgrade")]
     for root, dirs, files in os.walk(ROUTER_DIR):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         paths += [os.path.join(root, f) for f in sorted(files)]
@@ -169,6 +175,10 @@ def _inputs_digest(opk, router_config, kernel_tree):
     return digest.hexdigest()
 
 
+def _beside(path, name):
+    return os.path.join(os.path.dirname(path), name)
+
+
 def _tree(name, work, kernel_tree, provided, router_config):
     tree = os.path.join(work, name)
     shutil.copytree(os.path.join(TREES, name), tree, symlinks=True)
@@ -180,12 +190,16 @@ def _tree(name, work, kernel_tree, provided, router_config):
         for path, mode in SYSTEM_MODES.items():
             os.chmod(os.path.join(tree, path), mode)
         _busybox_links(tree)
-        # The static program made by this build (target router-config),
-        # without its debugging sections (most of its size).
-        os.makedirs(os.path.join(tree, "sbin"), exist_ok=True)
-        subprocess.run(["strip", "--strip-debug", "-o", os.path.join(tree, "sbin", "router-config"),
-                        router_config], check=True)
-        os.chmod(os.path.join(tree, "sbin", "router-config"), 0o755)
+        # The static programs made by this build (targets router-config,
+        # router-upgrade, opk), without their debugging sections (most of
+        # their size).
+        for program, inside in ((router_config, "sbin/router-config"),
+                                (_beside(router_config, "router-upgrade"), "sbin/router-upgrade"),
+                                (_beside(router_config, "opk"), "usr/bin/opk")):
+            os.makedirs(os.path.dirname(os.path.join(tree, inside)), exist_ok=True)
+            subprocess.run(["strip", "--strip-debug", "-o", os.path.join(tree, inside), program],
+                           check=True)
+            os.chmod(os.path.join(tree, inside), 0o755)
         kernel_parts.add_kernel(tree, kernel_tree, os.path.join(work, "initramfs"))
         with open(os.path.join(tree, "etc", "kernel-release"), "w") as handle:
             handle.write(kernel_tree.release + "\n")
@@ -197,7 +211,7 @@ def router_packages(build_dir):
     build_dir = os.path.abspath(build_dir)
     opk = os.path.join(build_dir, "opk")
     router_config = os.path.join(build_dir, "router-config")
-    for program in (opk, router_config):
+    for program in (opk, router_config, _beside(router_config, "router-upgrade")):
         if not os.path.exists(program):
             raise FileNotFoundError("no %s: build it first" % program)
     kernel_tree = kernel_parts.kernel()
