@@ -15,6 +15,7 @@
 #include "console/text_layout.h"
 #include "disk/boot_setup.h"
 #include "disk/child_stream.h"
+#include "disk/gap_copy.h"
 #include "disk/install_sequence.h"
 #include "packages/installer_process.h"
 #include "packages/package_menu.h"
@@ -190,6 +191,20 @@ bool install_from_staging(TargetDisk& disk) {
     if (!choose && !read_boot_sector(boot_sector)) return false;
     (void)base::unmount("/floppy");
 
+    // Sector 0 ends the staging file system: from here on the script lives
+    // in memory only, so its copy goes into the disk's gap first (which the
+    // staging medium leaves as reserved sectors). With CHOOSE the
+    // installation sequence writes it before partitioning.
+    const std::string staged_script =
+        script.size ? std::string(reinterpret_cast<const char*>(script.data), script.size) : std::string();
+    // (A script too large for the gap: the sequence says so.)
+    if (!choose && staged_script.size() <= GAP_COPY_CAPACITY) {
+        GapCopy copy;
+        copy.has_script = true;
+        copy.script = staged_script;
+        if (!write_gap_copy(device, copy))
+            puts("ERROR: couldn't protect the start-up script against a power failure");
+    }
     if (!choose && !write_boot_sector(device, boot_sector)) return false;
     if (!find_disk_record(device, disk)) {
         puts("\nFATAL ERROR: Couldn't find the disk!");
@@ -197,12 +212,13 @@ bool install_from_staging(TargetDisk& disk) {
     }
 
     puts("");
-    if (!run_install_sequence(disk, false)) return false;
+    if (!run_install_sequence(disk, false, &staged_script)) return false;
     puts("");
     for (size_t i = 0; i < k; ++i) {
         if (!install_from_memory(packages[i], names[i])) return false;
     }
     if (!write_script(script)) return false;
+    (void)settle_new_system(disk);
     run_post_install(disk);
     puts("");
     puts("Software installed.");
