@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The area: sectors 1 to 62 of the disk.
@@ -17,6 +18,13 @@ constexpr size_t GAP_COPY_AREA = 62 * 512;
 constexpr size_t GAP_COPY_HEADER = 56;
 // The most payload (record stream and script together) that the area holds.
 constexpr size_t GAP_COPY_CAPACITY = GAP_COPY_AREA - GAP_COPY_HEADER;
+
+// Whether the area lies wholly before a first partition that starts at
+// first_sector (partitioning then leaves it alone, and clearing it leaves
+// the partition alone).
+constexpr bool gap_copy_fits_before(uint32_t first_sector) {
+    return uint64_t{first_sector} * 512 >= GAP_COPY_OFFSET + GAP_COPY_AREA;
+}
 
 // What a copy carries: the record stream of a configuration snapshot
 // (empty: none) and the staging script (has_script false: none; a script

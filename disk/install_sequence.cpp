@@ -110,7 +110,9 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config, const std::s
     GapCopy copy;
     SavedConfiguration saved;
     bool carried_script = false;
-    if (keep_config && read_gap_copy(disk.device_path(), copy)) {
+    // Partition 1 starts at the first track's end.
+    const bool gap = gap_copy_fits_before(disk.track_sectors);
+    if (keep_config && gap && read_gap_copy(disk.device_path(), copy)) {
         if (!copy.configuration.empty()) {
             std::puts("Old configuration taken from the copy of an interrupted installation");
             saved.reset(snapshot_from_stream(reinterpret_cast<const unsigned char*>(copy.configuration.data()),
@@ -141,7 +143,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config, const std::s
     }
     // Before the first write of the erasure; an empty copy clears the gap,
     // so that a copy left there never comes back after this installation.
-    gap_copy_held = write_gap_copy(disk.device_path(), copy) && !copy.empty();
+    gap_copy_held = gap && write_gap_copy(disk.device_path(), copy) && !copy.empty();
     carried_into_new_system = !copy.empty() || saved;
     if (!copy.empty() && !gap_copy_held)
         std::puts("ERROR: couldn't protect the old configuration against a power failure");

@@ -197,8 +197,11 @@ bool install_from_staging(TargetDisk& disk) {
     // installation sequence writes it before partitioning.
     const std::string staged_script =
         script.size ? std::string(reinterpret_cast<const char*>(script.data), script.size) : std::string();
-    // (A script too large for the gap: the sequence says so.)
-    if (!choose && staged_script.size() <= GAP_COPY_CAPACITY) {
+    // (A script too large for the gap: the sequence says so; a disk whose
+    // first partition would start inside the gap gets no copy.)
+    TargetDisk geometry;
+    if (!choose && staged_script.size() <= GAP_COPY_CAPACITY && find_disk_record(device, geometry) &&
+        gap_copy_fits_before(geometry.track_sectors)) {
         GapCopy copy;
         copy.has_script = true;
         copy.script = staged_script;
