@@ -45,7 +45,7 @@ PHASES = [
      re.compile(r"Formatting disk\.{3,}\r?\n|Writing back old configuration\.\.\.")),
     ("post-install check", "Checking disk integrity..."),
     ("installed", "Software installed."),
-    ("at the final ENTER", "Press ENTER to reboot"),
+    ("final ENTER prompt", "Press ENTER to reboot"),
 ]
 ERASURE_CONFIRMED = 1  # the phase from which the disk changes
 # Phases too short to time in the reference installation: the longest
@@ -56,6 +56,7 @@ HOSTNAME = "cut-survivor"
 ADDRESS = "10.20.30.40/16"
 NOTE = "/orba/store/operator-note"
 NOTE_TEXT = "kept across every power cut"
+COPY_TAKEN = "Old configuration taken from the copy of an interrupted installation"
 
 
 def report(text):
@@ -234,8 +235,10 @@ class PowerCutTest(ic.MachineRuns):
             router.power_off()
         os.unlink(img)
         kept = (facts["hostname"][0] == HOSTNAME and facts["cat " + NOTE][0] == NOTE_TEXT)
+        source = "the gap copy" if COPY_TAKEN in ic.plain(output) else "the disk's store"
         report("point %d: drawn %s + %.2f s, cut at %s: %s"
-               % (number, PHASES[phase][0], delay, where, "kept" if kept else "LOST"))
+               % (number, PHASES[phase][0], delay, where,
+                  "kept, from " + source if kept else "LOST"))
         return {"where": where, "install": ic.plain(output), "facts": facts}
 
     def test_reference_router_configured(self):
@@ -256,7 +259,7 @@ class PowerCutTest(ic.MachineRuns):
                 self.assertEqual(out["cat " + NOTE], NOTE_TEXT, result["where"])
                 self.assertIn("iface.eth0: " + ADDRESS, out["router-config show"])
                 # The one line about a copy appears only where a cut left one.
-                self.assertLessEqual(result["install"].count("interrupted installation"), 1)
+                self.assertLessEqual(result["install"].count(COPY_TAKEN), 1)
 
 
 if __name__ == "__main__":
