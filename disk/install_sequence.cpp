@@ -146,7 +146,8 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config, const std::s
     gap_copy_held = gap && write_gap_copy(disk.device_path(), copy) && !copy.empty();
     carried_into_new_system = !copy.empty() || saved;
     if (!copy.empty() && !gap_copy_held)
-        std::puts("ERROR: couldn't protect the old configuration against a power failure");
+        std::printf("ERROR: couldn't protect the %s against a power failure\n",
+                    copy.configuration.empty() ? "start-up script" : "old configuration");
 
     if (!run_step("Creating partition...", [&] { return create_partitions(disk); })) {
         std::puts("ERROR: could not create partitions");

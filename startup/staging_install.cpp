@@ -205,8 +205,8 @@ bool install_from_staging(TargetDisk& disk) {
         GapCopy copy;
         copy.has_script = true;
         copy.script = staged_script;
-        if (!write_gap_copy(device, copy))
-            puts("ERROR: couldn't protect the start-up script against a power failure");
+        // A copy that cannot be written here is tried again before partitioning.
+        (void)write_gap_copy(device, copy);
     }
     if (!choose && !write_boot_sector(device, boot_sector)) return false;
     if (!find_disk_record(device, disk)) {
