@@ -17,7 +17,8 @@ constexpr uint32_t HAS_SCRIPT = 1;
 
 // Header fields, little-endian, at these offsets; the digest covers the
 // header with its own field zeroed, then the payload.
-constexpr size_t AT_CONFIGURATION = 8, AT_SCRIPT = 12, AT_FLAGS = 16, AT_DIGEST = 24;
+// Bytes 20 to 23 are reserved and 0.
+constexpr size_t AT_CONFIGURATION = 8, AT_SCRIPT = 12, AT_FLAGS = 16, AT_RESERVED = 20, AT_DIGEST = 24;
 
 void put32(unsigned char* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -60,6 +61,9 @@ bool read_gap_copy(const char* device, GapCopy& copy) {
     uint32_t flags = get32(&area[AT_FLAGS]);
     if (configuration > GAP_COPY_CAPACITY || script > GAP_COPY_CAPACITY - configuration) return false;
     if ((flags & ~HAS_SCRIPT) != 0 || (script != 0 && !(flags & HAS_SCRIPT))) return false;
+    if (get32(&area[AT_RESERVED]) != 0) return false;
+    // The writer clears the area rather than seal a copy of nothing.
+    if (configuration == 0 && !(flags & HAS_SCRIPT)) return false;
     libinstall::Sha256Digest stored;
     std::memcpy(stored.data(), &area[AT_DIGEST], stored.size());
     if (seal(area.data(), configuration + script) != stored) return false;

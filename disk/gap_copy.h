@@ -41,8 +41,9 @@ struct GapCopy {
 };
 
 // Reads the copy in the gap of device into copy; true only when the area
-// holds a copy whose magic, lengths and digest are right (zeros, another
-// boot loader's code or a torn write give false and leave copy empty).
+// holds a copy that carries something and whose magic, lengths, flags and
+// digest are right (zeros, another boot loader's code or a torn write give
+// false and leave copy empty).
 [[nodiscard]] bool read_gap_copy(const char* device, GapCopy& copy);
 
 // Writes copy over the whole area in one write (an empty copy: zeros, which

@@ -153,19 +153,29 @@ TEST_F(GapCopyTest, AnythingButAnIntactCopyIsRefused) {
     }
 }
 
-// A header that claims more than the gap holds is refused before any
-// digest is taken over bytes beyond the area, even when it is sealed.
-TEST_F(GapCopyTest, LengthsBeyondTheGapAreRefused) {
+// Headers outside the format are refused even when sealed: lengths beyond
+// the gap (before any digest is taken over bytes beyond it), a reserved
+// word that is set, a copy of nothing.
+TEST_F(GapCopyTest, SealedHeadersOutsideTheFormatAreRefused) {
     ASSERT_TRUE(write_gap_copy(device(), make_copy("abc", false, "")));
     std::string bytes = image();
-    for (uint32_t length : {uint32_t(GAP_COPY_CAPACITY + 1), uint32_t(0xffffffffu)}) {
-        SCOPED_TRACE(length);
+    // Configuration lengths beyond the gap, a reserved word that is not 0,
+    // and a copy of nothing (no configuration, no script), each sealed over
+    // the payload its header names (the whole gap where that is more).
+    const struct {
+        size_t at;
+        uint32_t value;
+        size_t payload;
+    } cases[] = {{8, uint32_t(GAP_COPY_CAPACITY + 1), GAP_COPY_CAPACITY},
+                 {8, 0xffffffffu, GAP_COPY_CAPACITY}, {20, 1u, 3}, {8, 0, 0}};
+    for (const auto& [at, value, payload] : cases) {
+        SCOPED_TRACE(value);
         std::string header = bytes.substr(GAP_COPY_OFFSET, GAP_COPY_HEADER);
-        for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<char>(length >> (8 * i));
+        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
         std::fill(header.begin() + 24, header.end(), '\0');
         libinstall::Sha256 digest;
         digest.update(header.data(), header.size());
-        digest.update(bytes.data() + GAP_COPY_OFFSET + GAP_COPY_HEADER, GAP_COPY_CAPACITY);
+        digest.update(bytes.data() + GAP_COPY_OFFSET + GAP_COPY_HEADER, payload);
         libinstall::Sha256Digest seal = digest.digest();
         header.replace(24, 32, reinterpret_cast<const char*>(seal.data()), 32);
         std::string damaged = bytes;
