@@ -85,9 +85,10 @@ void write_carried_script(const std::string& script) {
 }
 
 // What settle_new_system has to do: flush what the sequence carried into
-// the new system, and clear the disk's gap copy.
+// the new system, and clear the gap copy on the sequence's disk.
 bool carried_into_new_system = false;
 bool gap_copy_held = false;
+TargetDisk sequence_disk;
 
 // Runs one long step between progress_begin and progress_end.
 template <typename Step>
@@ -104,6 +105,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config, const std::s
     configuration_written_back = false;
     carried_into_new_system = false;
     gap_copy_held = false;
+    sequence_disk = disk;
     // What this installation protects across the erasure: a copy left by
     // an interrupted installation is taken whole, since its store (if
     // any) never reached the disk; otherwise the store read from the disk.
@@ -179,7 +181,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config, const std::s
     if (carried_script) write_carried_script(copy.script);
     // A staged script is written by its flow after the packages; the copy
     // stays until then.
-    if (!staged_script) settle_new_system(disk);
+    if (!staged_script) (void)settle_new_system();
     return true;
 }
 
@@ -187,7 +189,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config) {
     return run_install_sequence(disk, keep_config, nullptr);
 }
 
-bool settle_new_system(const TargetDisk& disk) {
+bool settle_new_system() {
     if (!carried_into_new_system) return true;
     base::Fd root(base::open_retry("/mnt", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid() || !base::sync_file_system(root.get())) {
@@ -195,7 +197,7 @@ bool settle_new_system(const TargetDisk& disk) {
         return false;
     }
     carried_into_new_system = false;
-    if (gap_copy_held && !clear_gap_copy(disk.device_path())) {
+    if (gap_copy_held && !clear_gap_copy(sequence_disk.device_path())) {
         std::puts("ERROR: couldn't clear the copy of the old configuration");
         return false;
     }

@@ -29,7 +29,7 @@ bool run_install_sequence(const TargetDisk& disk, bool keep_config, const std::s
 
 // Flushes the file system on "/mnt" to the disk (syncfs: files,
 // directories and journal, the disk's write cache included), then clears
-// the gap copy that run_install_sequence wrote. True when nothing was held
-// or both were done; false after its error line (the copy then stays, for
-// the next installation to take).
-bool settle_new_system(const TargetDisk& disk);
+// the gap copy that the last run_install_sequence wrote on its disk. True
+// when nothing was held or both were done; false after its error line
+// (the copy then stays, for the next installation to take).
+bool settle_new_system();

@@ -127,6 +127,8 @@ bool write_script(const MemoryFile& script) {
         puts("\nFATAL ERROR: Writing configuration failed");
         return false;
     }
+    // The script is on the disk now: its copy in the gap can go.
+    (void)settle_new_system();
     return true;
 }
 
@@ -221,7 +223,6 @@ bool install_from_staging(TargetDisk& disk) {
         if (!install_from_memory(packages[i], names[i])) return false;
     }
     if (!write_script(script)) return false;
-    (void)settle_new_system(disk);
     run_post_install(disk);
     puts("");
     puts("Software installed.");
