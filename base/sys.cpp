@@ -43,6 +43,48 @@ bool write_all(int fd, const void* data, size_t length) {
     return true;
 }
 
+ssize_t pread_full(int fd, void* buffer, size_t length, off_t offset) {
+    size_t done = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    while (done < length) {
+        ssize_t n = ::pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool pwrite_all(int fd, const void* data, size_t length, off_t offset) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, bytes, length, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        offset += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sync_data(int fd) {
+    for (;;) {
+        if (::fdatasync(fd) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool sync_file_system(int fd) {
+    for (;;) {
+        if (::syncfs(fd) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 bool write_text(int fd, const char* text) { return write_all(fd, text, std::strlen(text)); }
 
 int open_retry(const char* path, int flags, mode_t mode) {

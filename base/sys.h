@@ -26,6 +26,24 @@ namespace base {
 // must not use the buffered streams.
 [[nodiscard]] bool write_text(int fd, const char* text);
 
+// pread(2) until length bytes from offset are in or the input ends,
+// repeated while a signal interrupts it. Bytes read, -1 on error.
+[[nodiscard]] ssize_t pread_full(int fd, void* buffer, size_t length, off_t offset);
+
+// pwrite(2) of all length bytes at offset, continuing after short writes
+// and interrupts. True when everything was written.
+[[nodiscard]] bool pwrite_all(int fd, const void* data, size_t length, off_t offset);
+
+// fdatasync(2), repeated while a signal interrupts it: the data written
+// through fd is on the medium. On a whole-disk block device the kernel also
+// has the disk flush its own write cache. True on success.
+[[nodiscard]] bool sync_data(int fd);
+
+// syncfs(2) of the file system that holds fd: every file, directory and
+// journal entry written to it is on the disk (the disk's write cache
+// flushed). True on success.
+[[nodiscard]] bool sync_file_system(int fd);
+
 // open(2), repeated while a signal interrupts it. Descriptor or -1.
 [[nodiscard]] int open_retry(const char* path, int flags, mode_t mode = 0);
 

@@ -133,9 +133,16 @@ public:
     // does not fit gets a block of exactly its length. False when memory
     // runs out.
     [[nodiscard]] bool append_path(const char* path, size_t length) {
-        auto needed = static_cast<int32_t>(length + 1);
+        return append_unbroken(path, length + 1);
+    }
+
+    // Appends length bytes within one block: a block of exactly length
+    // bytes when they do not fit into the last one. False when memory runs
+    // out.
+    [[nodiscard]] bool append_unbroken(const void* bytes, size_t length) {
+        auto needed = static_cast<int32_t>(length);
         if (needed > room() && !link(needed)) return false;
-        std::memcpy(last_->data() + last_->pos, path, length + 1);
+        std::memcpy(last_->data() + last_->pos, bytes, length);
         last_->pos += needed;
         return true;
     }
@@ -530,6 +537,26 @@ bool restore_snapshot(ConfigSnapshot snapshot) {
     if (!snapshot || snapshot->tag != SNAPSHOT_TAG) return false;
     // The replay frees the snapshot as it goes, and what is left at its end.
     return replay(snapshot);
+}
+
+size_t snapshot_stream_size(ConfigSnapshot snapshot) {
+    size_t size = 0;
+    for (; snapshot; snapshot = snapshot->next) size += static_cast<size_t>(snapshot->size);
+    return size;
+}
+
+void copy_snapshot_stream(ConfigSnapshot snapshot, unsigned char* out) {
+    for (; snapshot; snapshot = snapshot->next) {
+        std::memcpy(out, snapshot->data(), static_cast<size_t>(snapshot->size));
+        out += snapshot->size;
+    }
+}
+
+ConfigSnapshot snapshot_from_stream(const unsigned char* stream, size_t length) {
+    if (length > SNAPSHOT_MAX_CARVE - sizeof(SnapshotBlock)) return nullptr;
+    SnapshotWriter out;
+    if (!out.start() || !out.append_unbroken(stream, length)) return nullptr;
+    return out.finish();
 }
 
 void free_snapshot(ConfigSnapshot snapshot) {

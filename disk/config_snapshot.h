@@ -2,6 +2,7 @@
 // across the erasure of the disk and written back afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // One block of the snapshot's record stream; its data area follows the
@@ -35,5 +36,15 @@ ConfigSnapshot snapshot_tree(const char* root);
 // directory that exists). A bad tag: false, nothing written, snapshot left
 // alone.
 bool restore_snapshot(ConfigSnapshot snapshot);
+// The bytes of a complete snapshot's record stream, all its blocks
+// together.
+size_t snapshot_stream_size(ConfigSnapshot snapshot);
+// Copies the record stream of a complete snapshot to out, which holds
+// snapshot_stream_size bytes.
+void copy_snapshot_stream(ConfigSnapshot snapshot, unsigned char* out);
+// A complete snapshot holding the record stream of length bytes (as
+// copy_snapshot_stream gave it), in one block so that no path spans two;
+// null when memory runs out or the stream is longer than one block can be.
+ConfigSnapshot snapshot_from_stream(const unsigned char* stream, size_t length);
 // Frees every block.
 void free_snapshot(ConfigSnapshot snapshot);

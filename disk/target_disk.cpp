@@ -57,6 +57,7 @@ bool parse_geometry_line(const char* line, TargetDisk& disk) {
         return false;
     std::memcpy(disk.device, word, length + 1);
     disk.set_geometry(cylinders, static_cast<uint32_t>(cylinder_bytes));
+    disk.track_sectors = sectors;
     return true;
 }
 

@@ -9,6 +9,9 @@ struct TargetDisk {
     char device[32] = {};
     uint32_t cylinders = 0;
     uint32_t cylinder_bytes = 0;
+    // Sectors per track of the geometry report (0: not known): partition 1
+    // starts at that sector, so the sectors before it are the disk's gap.
+    uint32_t track_sectors = 0;
     bool boot_partition = false;  // more than 1023 cylinders: separate /boot
     bool journal = false;         // more than 40 MiB: root with a journal
 

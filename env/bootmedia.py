@@ -35,6 +35,7 @@ KERNEL_NAME = "vmlinuz"
 INITRD_NAME = "initrd.img"
 CLUSTER = 4096  # bytes per cluster of the staging file system
 SECTOR = 512
+GAP_SECTORS = 63  # sector 0 and the gap before the first partition of an installed disk
 MiB = 1 << 20
 NET_VOLUME = "QUORVALE_NET"
 DRIVER_PACKAGE = "drivers"
@@ -346,8 +347,10 @@ def make_staging(out_path, build_dir, package_dir, choose=False, mbr=None, autor
         fixed = ["--invariant", "-i", "%08x" % (epoch & 0xffffffff)] if epoch is not None else []
         # The root directory holds every file (long names take several entries).
         root_entries = max(512, (4 * len(files) + 64 + 15) // 16 * 16)
+        # Sectors 1 to 62 stay reserved: the installer keeps its copy of the
+        # start-up script there while it erases the disk (GAP_SECTORS).
         _run(["mkfs.vfat", "-S", str(SECTOR), "-s", str(CLUSTER // SECTOR),
-              "-r", str(root_entries), "-n", initramfs.MEDIUM_VOLUME] + fixed + [out.path])
+              "-R", str(GAP_SECTORS), "-r", str(root_entries), "-n", initramfs.MEDIUM_VOLUME] + fixed + [out.path])
         copies = os.path.join(stage, "copies")
         os.mkdir(copies)
         for name in sorted(files):

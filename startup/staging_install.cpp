@@ -15,6 +15,7 @@
 #include "console/text_layout.h"
 #include "disk/boot_setup.h"
 #include "disk/child_stream.h"
+#include "disk/gap_copy.h"
 #include "disk/install_sequence.h"
 #include "packages/installer_process.h"
 #include "packages/new_system_trust.h"
@@ -127,6 +128,8 @@ bool write_script(const MemoryFile& script) {
         puts("\nFATAL ERROR: Writing configuration failed");
         return false;
     }
+    // The script is on the disk now: its copy in the gap can go.
+    (void)settle_new_system();
     return true;
 }
 
@@ -191,6 +194,23 @@ bool install_from_staging(TargetDisk& disk) {
     if (!choose && !read_boot_sector(boot_sector)) return false;
     (void)base::unmount("/floppy");
 
+    // Sector 0 ends the staging file system: from here on the script lives
+    // in memory only, so its copy goes into the disk's gap first (which the
+    // staging medium leaves as reserved sectors). With CHOOSE the
+    // installation sequence writes it before partitioning.
+    const std::string staged_script =
+        script.size ? std::string(reinterpret_cast<const char*>(script.data), script.size) : std::string();
+    // (A script too large for the gap: the sequence says so; a disk whose
+    // first partition would start inside the gap gets no copy.)
+    TargetDisk geometry;
+    if (!choose && staged_script.size() <= GAP_COPY_CAPACITY && find_disk_record(device, geometry) &&
+        gap_copy_fits_before(geometry.track_sectors)) {
+        GapCopy copy;
+        copy.has_script = true;
+        copy.script = staged_script;
+        // A copy that cannot be written here is tried again before partitioning.
+        (void)write_gap_copy(device, copy);
+    }
     if (!choose && !write_boot_sector(device, boot_sector)) return false;
     if (!find_disk_record(device, disk)) {
         puts("\nFATAL ERROR: Couldn't find the disk!");
@@ -198,7 +218,7 @@ bool install_from_staging(TargetDisk& disk) {
     }
 
     puts("");
-    if (!run_install_sequence(disk, false)) return false;
+    if (!run_install_sequence(disk, false, &staged_script)) return false;
     puts("");
     for (size_t i = 0; i < k; ++i) {
         if (!install_from_memory(packages[i], names[i])) return false;

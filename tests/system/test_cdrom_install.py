@@ -310,8 +310,12 @@ class CdromInstallTest(ic.MachineRuns):
 
     def test_kept_configuration_comes_back_exactly(self):
         run = self.run_of("keep_configuration")
+        # This store (over 40,000 bytes) is more than the copy that guards
+        # it against a power cut holds: it is carried in memory alone.
         self.check_dialogue(run, self.env, after_questions("y", "y") + [
-            "", dots("Reading old configuration..."), dots("Creating partition..."),
+            "", dots("Reading old configuration..."),
+            re.compile(r"ERROR: old configuration too large to protect against a power failure"
+                       r" \(\d+ bytes, at most 31688\)"), dots("Creating partition..."),
             dots("Formatting disk..."), dots("Writing back old configuration..."), "",
             dots("Checking disk integrity..."), "", "Software installed.",
             "Press ENTER to reboot", "", "Rebooting..."])

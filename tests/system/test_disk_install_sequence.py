@@ -4,6 +4,7 @@ partitioning front end and mke2fs."""
 
 import hashlib
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -22,6 +23,11 @@ READ = "Reading old configuration...\n"
 WRITTEN = "Writing back old configuration...\n"
 WRITE_FAILED = ("ERROR: couldn't write old configuration - proboably not enough space "
                 "on the disk\n")
+COPY_TAKEN = "Old configuration taken from the copy of an interrupted installation\n"
+TOO_LARGE = (r"ERROR: old configuration too large to protect against a power failure "
+             r"\(\d+ bytes, at most 31688\)\n")
+FORMAT_FAILED = "ERROR: could not format partitions\n"
+GAP = (512, 62 * 512)  # offset and length of the gap copy's area
 T0 = 1_500_000_000
 
 
@@ -29,17 +35,19 @@ def root_partition(cylinders):
     return 2 if cylinders > 1023 else 1
 
 
-def make_store(parent, sparse_size=0):
+def make_store(parent, sparse_size=0, large=False):
     """A configuration store with owners, modes and times of its own, and
     the listing (loop_disk.tree_listing) its restored copy must show: all
     but the symbolic link, without the times of directories that have
     entries (restoring the entries changes those). With sparse_size, the
-    store also holds a file of that length without blocks."""
+    store also holds a file of that length without blocks. A large store
+    is more than the gap copy holds."""
     store = os.path.join(parent, "store")
     contents = {
         "system.conf": b"hostname=router\n",
         "zero": b"",
-        "net/interfaces": bytes(range(256)) * 160,  # over one 16,000-byte block
+        # Over one 16,000-byte block either way.
+        "net/interfaces": bytes(range(256)) * (160 if large else 80),
     }
     # name: (mode, uid, gid); directories first.
     attributes = {".": (0o40750, 0, 10), "net": (0o40755, 0, 0), "net/empty": (0o40700, 5, 6),
@@ -123,16 +131,52 @@ class InstallSequenceTest(unittest.TestCase):
         self.assertIn(".nofsck", top)
         self.assertNotIn("old-system", top)
 
-    def kept_store(self, cylinders):
-        store, expected = make_store(tempfile.mkdtemp(dir=self.dir))
+    def kept_store(self, cylinders, large=False):
+        store, expected = make_store(tempfile.mkdtemp(dir=self.dir), large=large)
         with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
             OldSystem(self, disk, cylinders, store)
             run = run_step("sequence", disk, cylinders, CYLINDER, 1)
-            self.assertEqual((run.result, run.output), (True, READ + STEPS + WRITTEN),
-                             run.describe())
+            self.assertTrue(run.result, run.describe())
+            self.assertRegex(run.output, "^" + re.escape(READ) + (TOO_LARGE if large else "")
+                             + re.escape(STEPS + WRITTEN) + "$")
             self.check_new_system(disk, cylinders, run)
             self.assertEqual(restored_store(disk, cylinders), expected)
             self.assertTrue(run.written_back, "the packages would overwrite the kept store")
+            self.assertEqual(disk.read(*GAP), bytes(GAP[1]), "the copy outlived the installation")
+
+    def cut_after_erasure(self, cylinders, keep):
+        """A keep installation that ends after partitioning (mke2fs fails),
+        the new root's start then wiped as a cut mke2fs leaves it: the copy
+        in the gap is all that is left of the store."""
+        store, expected = make_store(tempfile.mkdtemp(dir=self.dir))
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            OldSystem(self, disk, cylinders, store)
+            run = run_step("sequence", disk, cylinders, CYLINDER, 1, failing_mke2fs=True)
+            self.assertEqual((run.result, run.output), (False, READ + STEPS + FORMAT_FAILED),
+                             run.describe())
+            self.assertEqual(disk.read(GAP[0], 8), b"QVGAPCP1")
+            start = disk.table()[root_partition(cylinders) - 1][0] * 512
+            disk.write(start, bytes(4 << 20))
+            run = run_step("sequence", disk, cylinders, CYLINDER, keep)
+            self.assertEqual((run.result, run.output),
+                             (True, COPY_TAKEN + STEPS + WRITTEN if keep else STEPS), run.describe())
+            self.check_new_system(disk, cylinders, run)
+            self.assertEqual(restored_store(disk, cylinders), expected if keep else None)
+            # Cleared either way: no later installation takes it again.
+            self.assertEqual(disk.read(*GAP), bytes(GAP[1]))
+
+    def gap_of_another_loader(self):
+        """Bytes in the gap that are no copy leave the dialogue as it was."""
+        cylinders = ONE_PARTITION
+        store, expected = make_store(tempfile.mkdtemp(dir=self.dir))
+        with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
+            OldSystem(self, disk, cylinders, store)
+            disk.write(GAP[0], b"QVGAPCP1" + os.urandom(GAP[1] - 8))
+            run = run_step("sequence", disk, cylinders, CYLINDER, 1)
+            self.assertEqual((run.result, run.output), (True, READ + STEPS + WRITTEN),
+                             run.describe())
+            self.assertEqual(restored_store(disk, cylinders), expected)
+            self.assertEqual(disk.read(*GAP), bytes(GAP[1]))
 
     def not_kept(self, keep, installed):
         cylinders = ONE_PARTITION
@@ -155,8 +199,9 @@ class InstallSequenceTest(unittest.TestCase):
         with LoopDisk(cylinders * CYLINDER, loop_disk.layout(cylinders)) as disk:
             OldSystem(self, disk, cylinders, store)
             run = run_step("sequence", disk, cylinders, CYLINDER, 1)
-            self.assertEqual((run.result, run.output), (True, READ + STEPS + WRITTEN + WRITE_FAILED),
-                             run.describe())
+            self.assertTrue(run.result, run.describe())
+            self.assertRegex(run.output, "^" + re.escape(READ) + TOO_LARGE
+                             + re.escape(STEPS + WRITTEN + WRITE_FAILED) + "$")
             self.check_new_system(disk, cylinders, run)
             # What did get written back is the operator's all the same.
             self.assertTrue(run.written_back)
@@ -165,9 +210,18 @@ class InstallSequenceTest(unittest.TestCase):
         loop_disk.run_cases(self, [
             ("kept, two partitions", lambda: self.kept_store(TWO_PARTITIONS)),
             ("kept, one partition", lambda: self.kept_store(ONE_PARTITION)),
+            ("kept, too large for the gap copy", lambda: self.kept_store(ONE_PARTITION, True)),
             ("keep over an empty disk", lambda: self.not_kept(1, False)),
             ("not kept", lambda: self.not_kept(0, True)),
             ("write-back fails", self.write_back_fails),
+        ])
+
+    def test_copy_in_the_gap_outlives_an_interrupted_installation(self):
+        loop_disk.run_cases(self, [
+            ("kept, one partition", lambda: self.cut_after_erasure(ONE_PARTITION, 1)),
+            ("kept, two partitions", lambda: self.cut_after_erasure(TWO_PARTITIONS, 1)),
+            ("not kept", lambda: self.cut_after_erasure(ONE_PARTITION, 0)),
+            ("another loader's bytes in the gap", self.gap_of_another_loader),
         ])
 
     def mounts_while_reading(self, keep, cylinders, output, increments):

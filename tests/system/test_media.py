@@ -261,6 +261,14 @@ class MediaBuildTest(unittest.TestCase):
                 sector0 = ic.read_sector0(image)
                 self.assertEqual(sector0[510:], b"\x55\xaa")
                 self.assertIn(b"SYSLINUX", ic.read_file(image)[:4096])
+                # Sectors 1 to 62 are reserved, so the copy that the installer
+                # writes there before erasing the disk harms no file.
+                self.assertGreaterEqual(struct.unpack_from("<H", sector0, 14)[0], 63)
+                with open(image, "r+b") as handle:
+                    handle.seek(512)
+                    handle.write(os.urandom(62 * 512))
+                self.assertEqual(fat_names(image), names)
+                self.assertEqual(fat_file(image, "autorun.scr"), expected_script)
                 held = sum(os.path.getsize(os.path.join(self.packages, p)) for p in self.names)
                 self.assertLess(os.path.getsize(image), held + 40 * MiB)
 

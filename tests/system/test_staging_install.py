@@ -19,6 +19,8 @@ SCRIPT = b"#!/bin/sh\n# start-up of the staged router\nip link set eth0 up\n\x00
 BANNER = ["Welcome to Quorvale Router Software hard disk installation",
           "Press Ctrl-Alt-Delete to abort", ""]
 READING = re.compile(r"Reading: (\S+?)\.\.\.\.*")
+GAP = (512, 62 * 512)  # the disk's gap before the first partition: its copy
+SCRIPT_TAKEN = "Start-up script taken from the copy of an interrupted installation"
 
 
 def boot_sector_image(boot_code):
@@ -120,6 +122,37 @@ class StagingInstallTest(ic.MachineRuns):
                     "code": code}
 
     @classmethod
+    def scenario_power_cut_after_erasure(cls):
+        """The power cut while the disk is formatted, then a CD installation
+        with keep = y of the cut disk: the script, in memory only when the
+        power went, comes back from the disk's gap."""
+        img, _, _ = cls.staging_disk("cut.img", cls.packages, [
+            "--mbr", cls.write_file("cut-mbr", cls.mbr),
+            "--autorun", cls.write_file("cut-autorun.scr", SCRIPT)])
+        with cls.machine(img) as m:
+            m.expect("Formatting disk...", timeout=TIMEOUT)
+            m.kill()  # SIGKILL, as a power cut
+        with open(img, "rb") as disk:
+            disk.seek(GAP[0])
+            gap = disk.read(GAP[1])
+        iso = mediacache.install_cd(cls.packages)
+        with vm.Machine(cls.env, disk=img, cdrom=iso, boot="cdrom", memory_mb=MEMORY_MB) as m:
+            m.expect("install locally", timeout=TIMEOUT)
+            m.expect("(depends on", timeout=60)
+            m.send("a")
+            time.sleep(1)
+            m.send("i")
+            m.expect("configuration?  [y/n]:", timeout=120)
+            m.send("y")
+            m.expect("Continue? [y/n]:", timeout=60)
+            m.send("y")
+            m.expect("Press ENTER to reboot", timeout=TIMEOUT)
+            m.send("\r")
+            code = m.wait(120)
+            return {"img": img, "gap": gap, "output": m.raw_output.decode("latin-1"),
+                    "code": code}
+
+    @classmethod
     def only_system(cls, name):
         """A package directory holding the system package alone."""
         directory = cls.path(name + "-packages")
@@ -205,7 +238,20 @@ class StagingInstallTest(ic.MachineRuns):
         # written before it.
         ic.check_installed_disk(self, run["img"], list(vm.TEST_PACKAGES), script=SCRIPT,
                                 boot_code=self.mbr[:440])
+        self.assertEqual(ic.read_file(run["img"])[GAP[0]:sum(GAP)], bytes(GAP[1]),
+                         "the script's copy is cleared once the script is on the disk")
         ic.check_boots(self, run["img"])
+
+    def test_power_cut_after_erasure_keeps_the_script(self):
+        run = self.run_of("power_cut_after_erasure")
+        self.assertEqual(run["gap"][:8], b"QVGAPCP1")
+        self.assertIn(SCRIPT, run["gap"])
+        output = ic.plain(run["output"])
+        self.assertEqual(output.count(SCRIPT_TAKEN), 1, output)
+        self.assertEqual(run["code"], 0)
+        ic.check_installed_disk(self, run["img"], list(vm.TEST_PACKAGES), marker=True,
+                                script=SCRIPT)
+        self.assertEqual(ic.read_file(run["img"])[GAP[0]:sum(GAP)], bytes(GAP[1]))
 
     def test_package_refused_at_installation_ends_it(self):
         run = self.run_of("package_refused_at_installation")

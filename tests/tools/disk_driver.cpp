@@ -8,7 +8,9 @@
 //     mount MOUNT_POINT WITH_BOOT(0|1)
 //     sequence KEEP_CONFIG(0|1) (also prints "written back 0|1")
 //
-// Tool output goes to $DISK_DRIVER_LOG (default /dev/null). After the step
+// The sectors per track come from the partitioning tool's geometry report
+// of DEVICE, as the installer reads them. Tool output goes to
+// $DISK_DRIVER_LOG (default /dev/null). After the step
 // every mount the step left behind is listed, in mount order, as
 // "mounted SOURCE TARGET TYPE OPTIONS" and then unmounted.
 #include <sys/mount.h>
@@ -23,6 +25,7 @@
 #include "disk/child_stream.h"
 #include "disk/install_sequence.h"
 #include "disk/partitioning.h"
+#include "disk/target_disk.h"
 
 namespace {
 
@@ -71,6 +74,18 @@ void report_new_mounts(const std::vector<Mount>& before) {
         (void)::umount2(it->c_str(), 0);
 }
 
+// The sectors per track of "sfdisk -g DEVICE", or 0.
+uint32_t track_sectors(const char* device) {
+    FILE* report = ChildStream::open_reader("/sbin/sfdisk", "-g", device, nullptr);
+    if (!report) return 0;
+    char line[128];
+    TargetDisk reported;
+    while (std::fgets(line, sizeof line, report))
+        if (parse_geometry_line(line, reported)) break;
+    (void)ChildStream::close_and_wait(report);
+    return reported.track_sectors;
+}
+
 int usage() {
     std::fputs("usage: disk_driver STEP DEVICE CYLINDERS CYLINDER_BYTES [ARGUMENT...]\n", stderr);
     return 2;
@@ -88,6 +103,7 @@ int main(int argc, char** argv) {
     TargetDisk disk;
     std::snprintf(disk.device, sizeof disk.device, "%s", argv[2]);
     disk.set_geometry(std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+    disk.track_sectors = track_sectors(disk.device);
 
     const std::vector<Mount> before = current_mounts();
     bool result = true;

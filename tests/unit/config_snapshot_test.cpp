@@ -311,6 +311,42 @@ TEST_F(ConfigSnapshotTest, PathThatDoesNotFitGetsABlockOfItsOwnLength) {
     EXPECT_TRUE(S_ISDIR(status_of(entry).st_mode));
 }
 
+// The record stream taken out of a snapshot (for the disk's gap copy) and
+// made a snapshot again restores the same tree, also when a path of the
+// original lay in a block of its own and contents spanned blocks.
+TEST_F(ConfigSnapshotTest, RecordStreamTakenOutAndBackRestoresTheSameTree) {
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    write_file(root_ + "/fill", "");
+    size_t left;
+    std::string entry = after_fill(std::string(200, 'n'), -100, &left);
+    ASSERT_EQ(::unlink(entry.c_str()), 0);
+    ASSERT_EQ(::mkdir(entry.c_str(), 0750), 0);
+    write_file(entry + "/big", random_bytes(20000, 9));
+    const struct stat directory = status_of(entry);
+
+    ConfigSnapshot snapshot = snapshot_tree(root_.c_str());
+    ASSERT_NE(snapshot, nullptr);
+    size_t held = 0;
+    for (SnapshotBlock* block : blocks_of(snapshot)) held += static_cast<size_t>(block->size);
+    ASSERT_EQ(snapshot_stream_size(snapshot), held);
+    ASSERT_GT(blocks_of(snapshot).size(), 3u);
+    std::string stream(held, '\0');
+    copy_snapshot_stream(snapshot, reinterpret_cast<unsigned char*>(stream.data()));
+    free_snapshot(snapshot);
+
+    ConfigSnapshot copy = snapshot_from_stream(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
+    ASSERT_NE(copy, nullptr);
+    std::string again(snapshot_stream_size(copy), '\0');
+    copy_snapshot_stream(copy, reinterpret_cast<unsigned char*>(again.data()));
+    EXPECT_EQ(again, stream);
+    ASSERT_TRUE(restore_aside(copy));
+    EXPECT_EQ(read_file(root_ + "/fill"), read_file(base_ + "/old/fill"));
+    EXPECT_EQ(read_file(entry + "/big"), random_bytes(20000, 9));
+    const struct stat restored = status_of(entry);
+    EXPECT_EQ(restored.st_mode, directory.st_mode);
+    EXPECT_EQ(restored.st_mtim.tv_sec, directory.st_mtim.tv_sec);
+}
+
 // A root that cannot be recorded gives no snapshot; a root of a kind that
 // is passed over gives one without records, which restores nothing.
 TEST_F(ConfigSnapshotTest, RootThatIsMissingOrPassedOver) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/child_stream.h"
+#include "disk/gap_copy.h"
 #include "tests/fixtures/disk/tool_fixture.h"
 
 namespace {
@@ -38,6 +39,30 @@ TEST(TargetDiskTest, GeometryDecidesTheLayoutFlags) {
         EXPECT_EQ(disk.cylinder_bytes, c.cylinder_bytes);
         EXPECT_EQ(disk.boot_partition, c.boot_partition);
         EXPECT_EQ(disk.journal, c.journal);
+    }
+}
+
+// The first track's sectors come before partition 1: with fewer than 63
+// the gap copy's area would overlap the partition.
+TEST(TargetDiskTest, GeometryLineGivesTheSectorsBeforePartitionOne) {
+    const struct {
+        const char* line;
+        uint32_t cylinders, cylinder_bytes, track_sectors;
+        bool gap_copy;
+    } cases[] = {
+        {"/dev/sda: 26 cylinders, 255 heads, 63 sectors/track\n", 26, 8225280, 63, true},
+        {"/dev/hda: 406 cylinders, 16 heads, 63 sectors/track\n", 406, 516096, 63, true},
+        {"/dev/sdb: 100 cylinders, 64 heads, 32 sectors/track\n", 100, 1048576, 32, false},
+        {"/dev/sdc: 100 cylinders, 4 heads, 62 sectors/track\n", 100, 126976, 62, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TargetDisk disk;
+        ASSERT_TRUE(parse_geometry_line(c.line, disk));
+        EXPECT_EQ(disk.cylinders, c.cylinders);
+        EXPECT_EQ(disk.cylinder_bytes, c.cylinder_bytes);
+        EXPECT_EQ(disk.track_sectors, c.track_sectors);
+        EXPECT_EQ(gap_copy_fits_before(disk.track_sectors), c.gap_copy);
     }
 }
 
