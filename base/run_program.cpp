@@ -9,7 +9,7 @@
 
 namespace base {
 
-int run_program(std::vector<std::string> const& args, int error_fd) {
+int run_program(std::vector<std::string> const& args, int error_fd, int output_fd) {
     if (args.empty()) return -1;
     std::vector<char*> argv;
     for (std::string const& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -21,6 +21,7 @@ int run_program(std::vector<std::string> const& args, int error_fd) {
     if (pid == 0) {
         int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, 0) < 0) _exit(127);
+        if (output_fd >= 0 && ::dup2(output_fd, 1) < 0) _exit(127);
         if (error_fd >= 0 && ::dup2(error_fd, 2) < 0) _exit(127);
         ::execv(argv[0], argv.data());
         _exit(127);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,8 @@
 #include <memory>
 
 #include "base/fd.h"
-#include "base/run_program.h"
 #include "base/sys.h"
+#include "upgrade/captured_run.h"
 
 namespace upgrade {
 
@@ -44,26 +43,15 @@ bool package_names(std::string const& dir, std::vector<std::string>& names, std:
     return true;
 }
 
-// Runs mcopy on image with args, its complaints kept in scratch/mcopy.log
-// and returned in why on failure.
+// Runs mcopy on image, copying sources to target; false with what it said.
 bool run_mcopy(VfatTools const& tools, std::string const& image, std::vector<std::string> const& sources,
                std::string const& target, std::string const& scratch, std::string& why) {
-    std::string log = scratch + "/.mcopy.log";
-    base::Fd errors(base::open_retry(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!errors.valid()) return fail(why, log + ": " + std::strerror(errno));
     std::vector<std::string> args{tools.mcopy, "-n", "-i", image};
     args.insert(args.end(), sources.begin(), sources.end());
     args.push_back(target);
-    int status = base::run_program(args, errors.get());
-    std::string text(4096, '\0');
-    base::Fd in(base::open_retry(log.c_str(), O_RDONLY | O_CLOEXEC));
-    ssize_t n = in.valid() ? base::read_full(in.get(), text.data(), text.size()) : 0;
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    ::unlink(log.c_str());
-    if (status == 0) return true;
-    if (status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) return fail(why, "cannot run " + tools.mcopy);
-    return fail(why, text.empty() ? "mcopy failed" : text.substr(text.rfind('\n') + 1));
+    std::string text;
+    int status = run_captured(args, scratch, text);
+    return status == 0 || fail(why, run_failure(args, status, text));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import mediacache  # noqa: E402
 import routerlab  # noqa: E402
 
 OPK = os.path.join(ic.BUILD_DIR, "opk")
+ROUTER_CONFIG = os.path.join(ic.BUILD_DIR, "router-config")
 UPGRADE = os.path.join(ic.BUILD_DIR, "router-upgrade")
 MiB = 1 << 20
 
@@ -54,14 +55,22 @@ class UpgradeChecks(unittest.TestCase):
                        capture_output=True)
         subprocess.run([OPK, "keygen", os.path.join(self.work, "stranger")], check=True,
                        capture_output=True)
+        # The router-config that the routers and their system packages carry.
+        self.router_config = self.path("router-config")
+        subprocess.run(["strip", "--strip-debug", "-o", self.router_config, ROUTER_CONFIG], check=True)
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
-    def package(self, directory, name, version, depends="system", signer="release", size=0):
-        """NAME-VERSION.opk in DIRECTORY, with SIZE bytes of payload."""
+    def package(self, directory, name, version, depends="system", signer="release", size=0,
+                router_config=None):
+        """NAME-VERSION.opk in DIRECTORY, with SIZE bytes of payload; system
+        carries ROUTER_CONFIG (default: this build's)."""
         tree = self.path("trees", "%s-%s-%s" % (os.path.basename(directory), name, version))
         os.makedirs(os.path.join(tree, "etc"), exist_ok=True)
+        if name == "system":
+            os.makedirs(os.path.join(tree, "sbin"), exist_ok=True)
+            shutil.copy(router_config or self.router_config, os.path.join(tree, "sbin/router-config"))
         with open(os.path.join(tree, "PKGINFO"), "w") as handle:
             handle.write("name: %s\nversion: %s\n%s" % (name, version,
                                                         "depends: %s\n" % depends if depends else ""))
@@ -75,15 +84,20 @@ class UpgradeChecks(unittest.TestCase):
                            capture_output=True)
         return out
 
-    def router(self, packages, keys=True, memory_kb=512 * 1024, disk_bytes=512 * MiB):
+    def router(self, packages, keys=True, memory_kb=512 * 1024, disk_bytes=512 * MiB, store=None):
         """A router root with PACKAGES installed, trusting the release key
-        when KEYS, MEMORY_KB available, and a disk image of DISK_BYTES."""
+        when KEYS, MEMORY_KB available, a disk image of DISK_BYTES, and
+        STORE ({key: value}) in its configuration store."""
         root = self.path("root")
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(root)
         for package in packages:
             result = run(OPK, "install", package, "--root", root)
             self.assertEqual(result.returncode, 0, result.stderr)
+        os.makedirs(os.path.join(root, "orba/store"), exist_ok=True)
+        for key, value in (store or {"hostname": "edge7"}).items():
+            with open(os.path.join(root, "orba/store", key), "w") as handle:
+                handle.write(value + "\n")
         if keys:
             os.makedirs(os.path.join(root, "etc/opk/keys"), exist_ok=True)
             shutil.copy(self.path("release.pub"), os.path.join(root, "etc/opk/keys"))
@@ -144,6 +158,10 @@ class UpgradeChecks(unittest.TestCase):
         with open(os.path.join(damaged, "ssh-1.2.opk"), "r+b") as handle:
             handle.seek(1024)
             handle.write(b"X")
+        refusing = self.path("refusing-router-config")
+        with open(refusing, "w") as handle:
+            handle.write('#!/bin/sh\necho "$2:2: hostname: no longer taken"\nexit 1\n')
+        os.chmod(refusing, 0o755)
         not_a_source = self.path("notes.txt")
         with open(not_a_source, "w") as handle:
             handle.write("not packages\n" * 100)
@@ -162,8 +180,15 @@ class UpgradeChecks(unittest.TestCase):
             ("a dependency missing", new_set("nodep", [("system", "1.2", ""), ("ssh", "1.2", "system netbase")]),
              {}, "ssh depends on netbase, which the set does not hold"),
             ("disk too small", new_set("big", [("system", "1.2", "", "release", 3 * MiB), ("ssh", "1.2")]),
-             {"disk_bytes": 2 * MiB}, "the disk (2 MiB) is too small for the staging image (5 MiB)"),
+             {"disk_bytes": 2 * MiB}, "the disk (2 MiB) is too small for the staging image (6 MiB)"),
             ("memory too small", new_set("fits", good), {"memory_kb": 20 * 1024}, "too little memory"),
+            ("a stored value the export cannot carry", new_set("store", good),
+             {"store": {"hostname": "edge7", "legacy.option": "yes"}},
+             "router-upgrade: router-config: not exported: legacy.option: unknown key\n"
+             "router-upgrade: the configuration cannot be carried across the upgrade"),
+            ("a configuration the new version refuses",
+             new_set("refusing", [("system", "1.2", "", "release", 0, refusing), ("ssh", "1.2")]), {},
+             "the new version refuses the configuration: autorun.scr:2: hostname: no longer taken"),
             ("neither a staging image nor a package directory", not_a_source, {},
              "is neither a package directory nor a staging image"),
         ]

@@ -1,9 +1,10 @@
-// router-upgrade: checks a new set of packages against the running router
-// before an upgrade in place, and lists the installed versions against the
-// new ones.
+// router-upgrade: checks a new set of packages, and the configuration as
+// the new version reads it, against the running router before an upgrade
+// in place, and lists the installed versions against the new ones.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "libinstall/installed_packages.h"
 #include "libinstall/signature.h"
+#include "upgrade/configuration.h"
 #include "upgrade/package_set.h"
 #include "upgrade/room.h"
 #include "upgrade/source.h"
@@ -22,8 +24,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: router-upgrade --check [--allow-downgrade] [--root DIR] [--disk DEVICE] SOURCE\n"
     "Checks the packages of SOURCE (a directory of .opk files, or a staging image)\n"
-    "against the router below DIR (default /) and lists the installed version of\n"
-    "each package against the new one. Writes nothing.\n"
+    "against the router below DIR (default /), lists the installed version of\n"
+    "each package against the new one, and checks the exported configuration\n"
+    "with the new version's router-config. Writes nothing on the router.\n"
     "  --allow-downgrade  accept packages older than the installed ones\n"
     "  --disk DEVICE      the disk the staging would be written on (default: the\n"
     "                     disk that holds DIR)\n";
@@ -141,7 +144,18 @@ int main(int argc, char** argv) {
         return refuse(std::to_string(check.refusals.size()) + " problem(s) in " + options.source);
     }
 
-    std::vector<std::uint64_t> sizes{file_size(options.root + "/boot/vmlinuz")};
+    // The configuration travels as a script: what the new version refuses
+    // stops the upgrade here rather than after the erasure.
+    auto system = std::find_if(check.packages.begin(), check.packages.end(),
+                               [](PackageFile const& p) { return p.name == "system"; });
+    upgrade::ConfigurationCheck configuration;
+    if (!upgrade::check_configuration(options.root, system->path, scratch.path(), configuration, why)) return refuse(why);
+    if (!configuration.refusals.empty()) {
+        for (std::string const& refusal : configuration.refusals) std::fprintf(stderr, "router-upgrade: %s\n", refusal.c_str());
+        return refuse("the configuration cannot be carried across the upgrade");
+    }
+
+    std::vector<std::uint64_t> sizes{file_size(configuration.script), file_size(options.root + "/boot/vmlinuz")};
     std::uint64_t packages = 0;
     for (PackageFile const& package : check.packages) {
         sizes.push_back(file_size(package.path));
