@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/mounts.h"
@@ -32,16 +33,24 @@ bool write_key_file(std::string const& path, std::string const& text) {
     return true;
 }
 
-}  // namespace
-
-bool pass_on_trusted_keys(const char* root) {
-    libinstall::TrustedKeys const& trust = libinstall::process_trust();
-    if (trust.keys.empty()) return true;
+// Writes keys into root + "/etc/opk/" + leaf as KEYID.pub, the directory
+// flushed; true at once for no key.
+bool write_keys(const char* root, const char* leaf, std::vector<libinstall::PublicKey> const& keys) {
+    if (keys.empty()) return true;
     std::string dir = std::string(root) + "/etc";
-    if (!make_directory(dir) || !make_directory(dir += "/opk") || !make_directory(dir += "/keys")) return false;
-    for (libinstall::PublicKey const& key : trust.keys) {
+    if (!make_directory(dir) || !make_directory(dir += "/opk") || !make_directory(dir += std::string("/") + leaf)) return false;
+    for (libinstall::PublicKey const& key : keys) {
         if (!write_key_file(dir + "/" + key.id + ".pub", libinstall::public_key_text(key))) return false;
     }
     base::Fd directory(base::open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return directory.valid() && ::fsync(directory.get()) == 0;
+}
+
+}  // namespace
+
+bool pass_on_trusted_keys(const char* root) { return write_keys(root, "keys", libinstall::process_trust().keys); }
+
+bool pass_on_script_keys(const char* from_dir, const char* root) {
+    libinstall::TrustedKeys keys = libinstall::trusted_keys_in(from_dir);
+    return keys.problem.empty() && write_keys(root, "script-keys", keys.keys);
 }

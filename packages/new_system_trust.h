@@ -12,3 +12,15 @@ constexpr const char* kTrustNotWritten = "\nFATAL ERROR: couldn't write the trus
 // as needed. True when every key is there, also when the process trusts no
 // key (then nothing is written).
 bool pass_on_trusted_keys(const char* root);
+
+// Where the staging environment keeps the public halves of the keys that
+// signed its "autorun.scr" (made for that script alone, never package
+// keys), and where the new system keeps them for its first start, which
+// takes them for "/autorun.scr" only and then removes them.
+constexpr const char* kScriptKeyDir = "/etc/opk/script-keys";
+
+// Writes the public key files (*.pub) of from_dir into root + kScriptKeyDir
+// as KEYID.pub, apart from the package keys. True when every key is there,
+// also when from_dir holds none (then nothing is written); false for a
+// damaged key file or a failed write.
+bool pass_on_script_keys(const char* from_dir, const char* root);

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 #include "routerconf/files.h"
+#include "routerconf/upgrade_record.h"
 
 namespace routerconf {
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr char kLog[] = "/var/log/first-start.log";
 constexpr char kDone[] = "/var/lib/first-start";
+constexpr char kScriptKeys[] = "/etc/opk/script-keys";
 
 // The "*.scr" regular files at the top of root, "autorun.scr" first, then
 // the others in name order.
@@ -82,6 +84,35 @@ bool put_away(std::string const& root, std::string const& name, std::string cons
     return ::unlink(from.c_str()) == 0;
 }
 
+// Removes the script keys' directory with its files; true when it is gone.
+bool remove_script_keys(std::string const& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) return errno == ENOENT;
+    while (dirent* entry = ::readdir(handle.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") (void)::unlinkat(dirfd(handle.get()), name.c_str(), 0);
+    }
+    handle.reset();
+    std::string why;
+    (void)sync_directory(parent_of(dir), why);
+    return ::rmdir(dir.c_str()) == 0;
+}
+
+// Appends an upgrade's record and the result of its script to log.
+void log_upgrade(std::string const& log, std::vector<std::string> const& record, std::string const& result,
+                 Reporter& report) {
+    std::string text;
+    for (std::string const& line : record) text += "upgrade: " + line + "\n";
+    text += "upgrade: result: " + result + "\n";
+    base::Fd fd;
+    if (make_directories(parent_of(log), 0755)) {
+        fd = base::Fd(base::open_retry(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+    }
+    if (!fd.valid() || !base::write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
+        report.say("first start: cannot write " + std::string(kUpgradeLog) + ": " + std::strerror(errno));
+    }
+}
+
 std::string joined(std::vector<std::string> const& reasons) {
     std::string text;
     for (std::string const& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
@@ -98,23 +129,33 @@ int first_start(std::string const& root, RouterPaths const& router, std::FILE* c
     if (names.empty() && !fresh) return 0;
     Reporter report{console, top + kLog};
     bool trusts = libinstall::trusted_keys_in(router.keys).required;
+    // Keys made for the installation's own script (an upgrade's): taken
+    // for "/autorun.scr" alone, and gone once it was read.
+    std::string script_keys_dir = top + kScriptKeys;
+    libinstall::TrustedKeys script_keys = libinstall::trusted_keys_in(script_keys_dir);
     if (names.empty()) report.say("first start: no configuration script; the router starts on its defaults");
     for (std::string const& name : names) {
         std::string path = "/" + name, text, why;
         Outcome outcome;
+        bool own = name == "autorun.scr";
         if (read_file(top + path, kScriptLimit, text, why)) {
-            outcome = apply_script(router, text, path, false);
+            outcome = apply_script(router, text, path, false, own && script_keys.required ? &script_keys : nullptr);
         } else {
             outcome.reasons.push_back(why);
         }
+        std::string result;
         if (outcome.applied) {
-            report.say("first start: " + path + " applied, " + std::to_string(outcome.settings) +
-                       (outcome.settings == 1 ? " setting" : " settings") +
-                       (outcome.trusted_signature ? " (signed by a trusted key)"
-                        : trusts                   ? ""
-                                                   : " (not signed: this router trusts no key)"));
+            result = path + " applied, " + std::to_string(outcome.settings) +
+                     (outcome.settings == 1 ? " setting" : " settings") +
+                     (outcome.trusted_signature ? " (signed by a trusted key)"
+                      : trusts                  ? ""
+                                                : " (not signed: this router trusts no key)");
         } else {
-            report.say("first start: " + path + " refused: " + joined(outcome.reasons));
+            result = path + " refused: " + joined(outcome.reasons);
+        }
+        report.say("first start: " + result);
+        if (std::vector<std::string> record = upgrade_record_in(text); own && !record.empty()) {
+            log_upgrade(top + kUpgradeLog, record, result, report);
         }
         std::string where;
         if (!put_away(top.empty() ? "/" : top, name, top + kDone, where)) {
@@ -122,6 +163,9 @@ int first_start(std::string const& root, RouterPaths const& router, std::FILE* c
         } else if (where.empty()) {
             report.say("first start: " + path + " could not be kept, removed instead");
         }
+    }
+    if (!remove_script_keys(script_keys_dir)) {
+        report.say("first start: cannot remove " + std::string(kScriptKeys) + ": " + std::strerror(errno));
     }
     std::string why;
     (void)sync_directory(top + kDone, why);

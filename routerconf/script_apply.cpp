@@ -28,9 +28,15 @@ std::vector<std::string> script_reasons(std::string_view text, std::string const
 
 }  // namespace
 
-Outcome apply_script(RouterPaths const& router, std::string_view text, std::string const& name, bool allow_unsigned) {
+Outcome apply_script(RouterPaths const& router, std::string_view text, std::string const& name, bool allow_unsigned,
+                     libinstall::TrustedKeys const* also_trusted) {
     Outcome outcome;
     libinstall::TrustedKeys trust = libinstall::trusted_keys_in(router.keys);
+    if (also_trusted) {
+        trust.keys.insert(trust.keys.end(), also_trusted->keys.begin(), also_trusted->keys.end());
+        trust.required = trust.required || also_trusted->required;
+        if (trust.problem.empty()) trust.problem = also_trusted->problem;
+    }
     std::string why;
     Script script;
     std::vector<ScriptError> errors;

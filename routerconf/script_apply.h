@@ -35,7 +35,10 @@ struct Outcome {
 // When router.keys holds keys, the script must carry a valid signature by
 // one of them unless allow_unsigned, or change nothing at all (an empty
 // script). Refused scripts change nothing.
-Outcome apply_script(RouterPaths const& router, std::string_view text, std::string const& name, bool allow_unsigned);
+// also_trusted, when not null, holds keys taken for this script alone
+// besides router.keys (a signature is then required by one of either).
+Outcome apply_script(RouterPaths const& router, std::string_view text, std::string const& name, bool allow_unsigned,
+                     libinstall::TrustedKeys const* also_trusted = nullptr);
 
 // Checks a script away from a router: trust (only when trust is not
 // null: a valid signature by one of its keys), its lines, and its

@@ -224,7 +224,7 @@ bool install_from_staging(TargetDisk& disk) {
         if (!install_from_memory(packages[i], names[i])) return false;
     }
     if (!write_script(script)) return false;
-    if (!pass_on_trusted_keys("/mnt")) {
+    if (!pass_on_trusted_keys("/mnt") || !pass_on_script_keys(kScriptKeyDir, "/mnt")) {
         puts(kTrustNotWritten);
         return false;
     }

@@ -296,6 +296,42 @@ class RouterConfigTest(unittest.TestCase):
         self.assertEqual(self.config("first-start", "--root", root), (0, "", ""))
         self.assertEqual(self.restarted(), [])
 
+    def test_an_upgrades_own_key_is_taken_for_autorun_alone_then_removed_and_its_record_logged(self):
+        root = os.path.join(self.dir.name, "root")
+        for key in os.listdir(self.defaults):
+            write(os.path.join(root, "etc", "router", "defaults", key), read(os.path.join(self.defaults, key)))
+        keys = os.path.join(self.dir.name, "made")
+        os.makedirs(keys)
+        for name in ("release", "once"):
+            subprocess.run([OPK, "keygen", os.path.join(keys, name)], check=True, capture_output=True)
+        # The router trusts its release key; the upgrade's key lies apart.
+        write(os.path.join(root, "etc", "opk", "keys", "release.pub"), read(os.path.join(keys, "release.pub")))
+        write(os.path.join(root, "etc", "opk", "script-keys", "once.pub"), read(os.path.join(keys, "once.pub")))
+        record = ("# upgrade: 2026-12-19 03:40:00 UTC from /tmp/packages-1.1\n"
+                  "# upgrade: system 1.0 -> 1.1\n")
+        for name, text in (("autorun.scr", "set hostname site7\n" + record), ("10-more.scr", "set dns 192.0.2.53\n")):
+            path = os.path.join(root, name)
+            write(path, text)
+            subprocess.run([OPK, "sign", "--key", os.path.join(keys, "once.sec"), path], check=True,
+                           capture_output=True)
+        status, out, err = self.config("first-start", "--root", root)
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "first start: /autorun.scr applied, 1 setting (signed by a trusted key)")
+        self.assertTrue(lines[1].startswith("first start: /10-more.scr refused: "), lines[1])
+        self.assertFalse(os.path.exists(os.path.join(root, "etc", "opk", "script-keys")))
+        self.assertEqual(os.listdir(os.path.join(root, "etc", "opk", "keys")), ["release.pub"])
+        self.assertEqual(read(os.path.join(root, "var", "log", "upgrade.log")).splitlines(), [
+            "upgrade: 2026-12-19 03:40:00 UTC from /tmp/packages-1.1",
+            "upgrade: system 1.0 -> 1.1",
+            "upgrade: result: /autorun.scr applied, 1 setting (signed by a trusted key)"])
+        # The key is gone: the same script, put back, is refused.
+        os.rename(os.path.join(root, "var", "lib", "first-start", "autorun.scr"), os.path.join(root, "autorun.scr"))
+        status, out, err = self.config("first-start", "--root", root)
+        self.assertTrue(out.startswith("first start: /autorun.scr refused: "), out)
+        self.assertIn("upgrade: result: /autorun.scr refused: ",
+                      read(os.path.join(root, "var", "log", "upgrade.log")))
+
 
 class Lilo2ExtlinuxTest(unittest.TestCase):
     """What the post-install script makes of the installer's lilo.conf."""

@@ -69,4 +69,25 @@ TEST_F(NewSystemTrust, NoTrustWritesNothingAndAnUnwritableRootFails) {
     EXPECT_FALSE(pass_on_trusted_keys((work / "root").string().c_str()));
 }
 
+TEST_F(NewSystemTrust, ScriptKeysGoApartFromThePackageKeys) {
+    std::string why;
+    ASSERT_TRUE(generate_key_files((work / "once").string(), why)) << why;
+    fs::create_directories(work / "script-keys");
+    fs::copy_file(work / "once.pub", work / "script-keys/once.pub");
+    set_process_trust(TrustedKeys());
+    ASSERT_TRUE(pass_on_trusted_keys((work / "root").string().c_str()));
+    ASSERT_TRUE(pass_on_script_keys((work / "script-keys").string().c_str(), (work / "root").string().c_str()));
+    EXPECT_FALSE(fs::exists(work / "root/etc/opk/keys"));  // no package key came of it
+    TrustedKeys passed = trusted_keys_in((work / "root/etc/opk/script-keys").string());
+    ASSERT_EQ(passed.keys.size(), 1u);
+    EXPECT_EQ(trusted_keys_in((work / "script-keys").string()).keys[0].key, passed.keys[0].key);
+
+    // None: nothing written; a damaged one: refused.
+    fs::remove_all(work / "root/etc");
+    EXPECT_TRUE(pass_on_script_keys((work / "nothing").string().c_str(), (work / "root").string().c_str()));
+    EXPECT_FALSE(fs::exists(work / "root/etc"));
+    std::ofstream(work / "script-keys/once.pub") << "ed25519 damaged\n";
+    EXPECT_FALSE(pass_on_script_keys((work / "script-keys").string().c_str(), (work / "root").string().c_str()));
+}
+
 }  // namespace
