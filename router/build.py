@@ -11,6 +11,7 @@ give the same bytes. The result is cached: it is rebuilt only when the inputs
 (this folder, opk, the Debian versions) change.
 """
 
+import gzip
 import hashlib
 import os
 import shutil
@@ -22,8 +23,10 @@ SOURCE_DIR = os.path.dirname(ROUTER_DIR)
 sys.path.insert(0, ROUTER_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "env"))
 
+import bootmedia  # noqa: E402
 import debian  # noqa: E402
 import kernel_parts  # noqa: E402
+import vm  # noqa: E402
 from cached import cached_directory, opk_build  # noqa: E402
 
 TREES = os.path.join(ROUTER_DIR, "tree")
@@ -41,6 +44,12 @@ DEBIAN_FILES = {
         # router-upgrade takes the packages out of a staging image with it
         # (mtools' programs are one, named by how it is called).
         ("mtools", "usr/bin/mtools", "usr/bin/mcopy"),
+        # What router-upgrade makes a bootable staging image with; syslinux
+        # calls mattrib and mmove.
+        ("mtools", "usr/bin/mtools", "usr/bin/mattrib"),
+        ("mtools", "usr/bin/mtools", "usr/bin/mmove"),
+        ("dosfstools", "sbin/mkfs.fat", "sbin/mkfs.fat"),
+        ("syslinux", "usr/bin/syslinux", "usr/bin/syslinux"),
         ("libc6", "lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"),
         ("libc6", "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
          "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"),
@@ -160,7 +169,10 @@ def _inputs_digest(opk, router_config, kernel_tree):
     digest = hashlib.sha256()
     for line in _sources() + [kernel_tree.root, kernel_tree.release]:
         digest.update(line.encode() + b"\n")
-    paths = [opk, router_config, _beside(router_config, "router-upgrade")]
+    build_dir = os.path.dirname(router_config)
+    paths = [opk, router_config, _beside(router_config, "router-upgrade"),
+             os.path.join(build_dir, "installer"), os.path.join(build_dir, "disk", "boot_code.bin")]
+    paths += [os.path.join(SOURCE_DIR, "env", n) for n in ("initramfs.py", "bootmedia.py", "vm.py")]
     for root, dirs, files in os.walk(ROUTER_DIR):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         paths += [os.path.join(root, f) for f in sorted(files)]
@@ -173,6 +185,28 @@ def _inputs_digest(opk, router_config, kernel_tree):
         with open(path, "rb") as handle:
             digest.update(handle.read())
     return digest.hexdigest()
+
+
+# Where the system package keeps what router-upgrade makes a staging image
+# of: the installation environment's initramfs (compressed), the boot
+# sector image and the boot loader's configuration of the staging mode.
+STAGING_DIR = "usr/lib/quorvale"
+
+
+def _staging_pieces(tree, build_dir):
+    """The installation environment (this build's installer, no keys: the
+    router appends its own) and the staging's small files, into TREE."""
+    env = vm.environment(build_dir)
+    target = os.path.join(tree, STAGING_DIR)
+    os.makedirs(target, exist_ok=True)
+    with open(env.initrd, "rb") as source:
+        packed = gzip.compress(source.read(), compresslevel=9, mtime=0)
+    files = {"installer.cpio.gz": packed, "mbr": bootmedia.boot_sector(build_dir),
+             "syslinux.cfg": bootmedia.boot_config(bootmedia.KERNEL_NAME, bootmedia.INITRD_NAME,
+                                                   "staging").encode()}
+    for name, data in files.items():
+        with open(os.path.join(target, name), "wb") as handle:
+            handle.write(data)
 
 
 def _beside(path, name):
@@ -201,6 +235,7 @@ def _tree(name, work, kernel_tree, provided, router_config):
                            check=True)
             os.chmod(os.path.join(tree, inside), 0o755)
         kernel_parts.add_kernel(tree, kernel_tree, os.path.join(work, "initramfs"))
+        _staging_pieces(tree, os.path.dirname(router_config))
         with open(os.path.join(tree, "etc", "kernel-release"), "w") as handle:
             handle.write(kernel_tree.release + "\n")
     return tree, carried

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,16 +18,25 @@
 #include "upgrade/configuration.h"
 #include "upgrade/package_set.h"
 #include "upgrade/room.h"
+#include "upgrade/record.h"
 #include "upgrade/source.h"
+#include "upgrade/staging.h"
+#include "routerconf/files.h"
+#include "routerconf/script.h"
+#include "routerconf/script_signature.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: router-upgrade --check [--allow-downgrade] [--root DIR] [--disk DEVICE] SOURCE\n"
+    "usage: router-upgrade --check | --staging FILE [--allow-downgrade] [--root DIR] [--disk DEVICE] SOURCE\n"
     "Checks the packages of SOURCE (a directory of .opk files, or a staging image)\n"
     "against the router below DIR (default /), lists the installed version of\n"
     "each package against the new one, and checks the exported configuration\n"
     "with the new version's router-config. Writes nothing on the router.\n"
+    "  --staging FILE     after the checks, make the staging image of the upgrade\n"
+    "                     as FILE (a new file): the router's kernel and installation\n"
+    "                     environment with its keys, the packages, the configuration\n"
+    "                     signed by a key made for it alone\n"
     "  --allow-downgrade  accept packages older than the installed ones\n"
     "  --disk DEVICE      the disk the staging would be written on (default: the\n"
     "                     disk that holds DIR)\n";
@@ -63,6 +73,7 @@ struct Options {
     bool allow_downgrade = false;
     std::string root = "/";
     std::string disk;
+    std::string staging;
     std::string source;
 };
 
@@ -110,8 +121,8 @@ int main(int argc, char** argv) {
             options.check = true;
         } else if (arg == "--allow-downgrade") {
             options.allow_downgrade = true;
-        } else if ((arg == "--root" || arg == "--disk") && i + 1 < argc) {
-            (arg == "--root" ? options.root : options.disk) = argv[++i];
+        } else if ((arg == "--root" || arg == "--disk" || arg == "--staging") && i + 1 < argc) {
+            (arg == "--root" ? options.root : arg == "--disk" ? options.disk : options.staging) = argv[++i];
         } else if (!arg.empty() && arg[0] == '-') {
             return usage(("unknown option " + arg).c_str());
         } else if (options.source.empty()) {
@@ -121,7 +132,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.source.empty()) return usage("no SOURCE given");
-    if (!options.check) return usage("this version checks only: give --check");
+    if (options.check == !options.staging.empty()) return usage("give --check or --staging FILE");
 
     libinstall::TrustedKeys trust = libinstall::trusted_keys_in(options.root + "/etc/opk/keys");
     if (!trust.problem.empty()) return refuse("the router's trusted keys: " + trust.problem);
@@ -155,7 +166,8 @@ int main(int argc, char** argv) {
         return refuse("the configuration cannot be carried across the upgrade");
     }
 
-    std::vector<std::uint64_t> sizes{file_size(configuration.script), file_size(options.root + "/boot/vmlinuz")};
+    std::vector<std::uint64_t> sizes{file_size(options.root + upgrade::kStagingPieces + "/installer.cpio.gz"),
+                                     file_size(configuration.script), file_size(options.root + "/boot/vmlinuz")};
     std::uint64_t packages = 0;
     for (PackageFile const& package : check.packages) {
         sizes.push_back(file_size(package.path));
@@ -168,8 +180,24 @@ int main(int argc, char** argv) {
     std::uint64_t disk_bytes = 0, memory = 0;
     if (!upgrade::disk_size(disk, disk_bytes, why)) return refuse(why);
     if (!upgrade::available_memory(options.root + "/proc/meminfo", memory, why)) return refuse(why);
-    std::string problem = upgrade::room_problem(upgrade::staging_bytes(sizes), in_memory, disk_bytes, memory);
+    std::string problem = upgrade::room_problem(upgrade::staging_image_bytes(sizes), in_memory, disk_bytes, memory);
     if (!problem.empty()) return refuse(problem);
     std::printf("router-upgrade: %zu packages checked: the upgrade can go ahead\n", check.packages.size());
+    if (options.check) return 0;
+
+    upgrade::StagingInput input;
+    input.root = options.root;
+    for (PackageFile const& package : check.packages) input.packages.push_back(package.path);
+    std::string script;
+    if (!routerconf::read_file(configuration.script, routerconf::kScriptLimit, script, why)) return refuse(why);
+    script += upgrade::upgrade_record(options.source, check.changes, std::time(nullptr));
+    {
+        libinstall::SecretKey key;
+        upgrade::make_one_time_key(key);
+        input.script = routerconf::sign_script_text(script, key);
+        input.script_key = key.public_key;
+    }  // the secret half is wiped here
+    if (!upgrade::make_staging(input, options.staging, scratch.path(), why)) return refuse("the staging image: " + why);
+    std::printf("router-upgrade: staging image %s made\n", options.staging.c_str());
     return 0;
 }
