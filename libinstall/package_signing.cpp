@@ -106,9 +106,28 @@ bool package_signed_by(std::string const& path, TrustedKeys const& keys, std::st
     if (!fd.valid()) return fail(why, std::strerror(errno));
     TrustedKeys trust = keys;
     trust.required = true;
-    FdInputStream in(fd.get());
-    PackageStream package(in);
-    return read_package(&trust, package, why);
+    FileContents seen;
+    return read_file_once(fd.get(), true, &trust, seen, why);
+}
+
+bool read_file_once(int fd, bool package, TrustedKeys const* trust, FileContents& seen, std::string& why) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(why, std::strerror(errno));
+    Sha256 hash;
+    FdInputStream in(fd, &hash);
+    if (package) {
+        PackageStream reader(in);
+        if (!read_package(trust, reader, why)) return false;
+    }
+    // The rest of the file (what the reader did not need) counts too.
+    std::vector<char> buffer(1 << 16);
+    while (in.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())) > 0) {
+    }
+    // Reads went in order from the start: the offset is the count read.
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) return fail(why, std::strerror(errno));
+    seen.size = static_cast<std::uint64_t>(end);
+    seen.digest = hash.digest();
+    return true;
 }
 
 }  // namespace libinstall

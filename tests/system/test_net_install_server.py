@@ -473,8 +473,8 @@ def forged_clients(lab, directory):
     """1,100 forged hardware addresses, each through discovery, offer,
     start and a file header, do not starve a genuine router: the table of
     conversations stays bounded, so do the open files, a router turned
-    away gets a line, and once the forged conversations fall silent the
-    genuine router is served whole."""
+    away gets a line, and once the forged conversations have been silent
+    longer than a client waits the genuine router is served whole."""
     drivers, files = served_files(directory, 10000, {"z.scr": 700}, 60, packages=["real"])
     server_ns, (forger_ns, genuine_ns) = bridged(lab, 2)
     # The descriptor limit of a default system: before conversations were
@@ -493,13 +493,15 @@ def forged_clients(lab, directory):
         forger.send(server_address, 3, 3, b"RETR", source=fake)
         if k % 50 == 49:
             time.sleep(0.05)  # the server's receive queue holds a few hundred datagrams
-    server.expect(r"06:00:00:00:\S+ +turned away: 256 conversations under way, none silent for 5 s$", 10)
+    server.expect(r"06:00:00:00:\S+ +turned away: 256 conversations, each under way or silent less than 5 s$", 10)
     # "ip netns exec" and prlimit exec the server: its process is the one started.
     descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
     assert descriptors < 256 + 16, "%d descriptors open" % descriptors
+    # The forged conversations that fetch files make room only once their
+    # routers would have given up (35 s); the genuine router asks meanwhile.
     place = os.path.join(directory, "genuine")
     probe = netlab.Probe(lab, genuine_ns, client_steps(place))
-    probe.expect(r"^terminated$", 60)
+    probe.expect(r"^terminated$", 120)
     assert probe.wait(10) == 0
     check_received(place, drivers, files)
     assert server.process.wait(15) == 0

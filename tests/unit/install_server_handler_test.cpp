@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -118,38 +123,62 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Handler, TableIsBoundedAndASilentConversationMakesRoom) {
-    RequestHandler handler(settings(4), plans({{"x.scr", 10}}));
-    for (unsigned k = 0; k < 4; ++k) begin(handler, router(k), 0);
-    std::vector<Event> events;
+TEST_F(Handler, AFullTableTurnsStrangersAwayAndNeverEndsATransfer) {
+    auto set = plans({{"x.scr", 10}});
+    set->routers[router(50)] = set->fallback;  // a router with a plan of its own
+    RequestHandler handler(settings(4), set);
     std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    // Two routers prepare their disks (silent for minutes), two only took
+    // an offer.
+    for (unsigned k = 0; k < 4; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 0);
+    for (unsigned k = 0; k < 2; ++k) ASSERT_EQ(ask(handler, datagram(router(k), kServer, 1, 1, "YACK\n"), 0), "OKAY");
+    std::vector<Event> events;
     EXPECT_EQ(ask(handler, datagram(router(9), {}, 1, 0, discovery), 1, &events), "-");
     ASSERT_TRUE(has(events, EventKind::turned_away));
     EXPECT_EQ(events.back().router, router(9));
-    EXPECT_EQ(handler.conversations().size(), 4u);
-    // One conversation keeps talking; the quietest of the others gives way.
-    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 3, 3, "RETR"), 5.5).substr(0, 4), "FILE");
+    // A flood of forged discoveries long after: the two offers that were
+    // never taken up make room, nothing under way does.
     events.clear();
-    EXPECT_EQ(ask(handler, datagram(router(9), {}, 1, 0, discovery), 6, &events).substr(0, 4), "OFFR");
-    ASSERT_TRUE(has(events, EventKind::expired));
-    EXPECT_NE(events.front().router, router(0));
-    EXPECT_EQ(handler.conversations().size(), 4u);
-    EXPECT_EQ(handler.conversations().count(router(0)), 1u);
-    // Lines about turned-away routers are bounded too (ten a second): the
-    // rest is counted. Two of the 100 newcomers still find a silent
-    // conversation to replace.
+    for (unsigned k = 100; k < 200; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 60, &events);
+    auto count = [&](EventKind kind) {
+        return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
+    };
+    EXPECT_EQ(count(EventKind::expired), 2);
+    for (const Event& e : events)
+        if (e.kind == EventKind::expired) EXPECT_TRUE(e.router == router(2) || e.router == router(3));
+    EXPECT_EQ(handler.conversations().count(router(0)) + handler.conversations().count(router(1)), 2u);
+    // Lines about turned-away strangers are bounded (ten a second) and the
+    // rest counted; a router with a plan of its own always gets its line.
+    EXPECT_EQ(count(EventKind::turned_away), 10);
     events.clear();
-    for (unsigned k = 100; k < 200; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 6.5, &events);
-    auto lines = std::count_if(events.begin(), events.end(),
-                               [](const Event& e) { return e.kind == EventKind::turned_away; });
-    auto replaced = std::count_if(events.begin(), events.end(),
-                                  [](const Event& e) { return e.kind == EventKind::expired; });
-    EXPECT_EQ(lines, 10);
-    EXPECT_EQ(replaced, 2);
+    EXPECT_EQ(ask(handler, datagram(router(50), {}, 1, 0, discovery), 60, &events), "-");
+    ASSERT_EQ(count(EventKind::turned_away), 1);
+    EXPECT_EQ(events[0].router, router(50));
     events.clear();
-    handler.tick(7, &events);
+    handler.tick(61, &events);
     ASSERT_TRUE(has(events, EventKind::turned_away));
-    EXPECT_EQ(events.back().bytes, uint64_t(100 - lines - replaced));
+    EXPECT_EQ(events.back().bytes, uint64_t(100 - 2 - 10));
+    // The routers that prepared their disks go on.
+    for (unsigned k = 0; k < 2; ++k) EXPECT_EQ(ask(handler, datagram(router(k), kServer, 2, 2, "STRT"), 300), "OKAY");
+}
+
+TEST_F(Handler, ForgedDiscoveriesCostLittleMemoryAndBoundedLines) {
+    RequestHandler handler(settings(1000), plans({{"x.scr", 10}}));
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    std::vector<Event> events;
+    size_t before = mallinfo2().uordblks;
+    for (unsigned k = 0; k < 800; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 0, &events);
+    size_t per_conversation = (mallinfo2().uordblks - before) / 800;
+    EXPECT_EQ(handler.conversations().size(), 800u);
+    EXPECT_LT(per_conversation, 1024u) << "bytes held per offered conversation";
+    // Ten discoveries a second are written, with their offers; the rest is
+    // counted once a second.
+    EXPECT_EQ(events.size(), 20u);
+    events.clear();
+    handler.tick(1, &events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::discovered);
+    EXPECT_EQ(events[0].bytes, 790u);
 }
 
 TEST_F(Handler, FilesAreOpenOnlyWhileSentAndConversationsEndAfterSilence) {
@@ -226,18 +255,41 @@ TEST_F(Handler, AVanishedFileEndsTheConversationNeverTheList) {
     for (uint16_t k = 7; k < 10; ++k) EXPECT_EQ(ask(handler, datagram(router(1), kServer, k, k, "RETR"), 1), "-");
 }
 
-TEST_F(Handler, AFileChangedOrShortenedSinceItWasCheckedEndsTheConversation) {
+// Overwrites size bytes at offset of the file at path with other bytes,
+// its modification time put back: only its contents tell.
+void overwrite_keeping_time(const std::string& path, off_t offset, size_t size) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string other(size, '\x55');
+    ASSERT_EQ(pwrite(fd, other.data(), size, offset), ssize_t(size));
+    close(fd);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(Handler, OnlyTheBytesThatWereCheckedAreServed) {
     struct Case {
         const char* what;
         void (*change)(const std::string& path);
-        int chunks_before;  // data chunks that still go out
-        const char* detail;
+        int chunks_before;  // data chunks sent before the change (-1: before the header)
+        int chunks_after;   // data chunks that still go out after it
+        const char* detail; // "" when the whole file is served
     };
     const Case cases[] = {
-        {"rewritten before its header", [](const std::string& p) { std::ofstream(p) << "other"; }, -1,
+        {"replaced before its header", [](const std::string& p) { std::ofstream(p) << "other"; }, -1, 0,
          "the file changed since it was checked"},
-        {"cut while being sent", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5000), 0); }, 1,
+        {"overwritten in place, its time put back",
+         [](const std::string& p) { overwrite_keeping_time(p, 100, 10); }, -1, 2,
+         "its bytes differ from those checked"},
+        {"overwritten ahead of the transfer", [](const std::string& p) { overwrite_keeping_time(p, 8000, 10); }, 1,
+         1, "its bytes differ from those checked"},
+        {"cut while being sent", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5000), 0); }, 1, 0,
          "the file is shorter than when it was checked"},
+        // What changes after it went out was served as checked.
+        {"overwritten behind the transfer", [](const std::string& p) { overwrite_keeping_time(p, 0, 10); }, 1, 2,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,15 +299,69 @@ TEST_F(Handler, AFileChangedOrShortenedSinceItWasCheckedEndsTheConversation) {
         if (c.chunks_before < 0) c.change(path);
         std::vector<Event> events;
         EXPECT_EQ(ask(handler, datagram(router(2), kServer, 3, 3, "RETR"), 0, &events), "FILE\na.scr\n9000\n");
-        if (c.chunks_before >= 0) {
-            c.change(path);
-            EXPECT_EQ(ask(handler, datagram(router(2), kServer, 4, 4, "RETR"), 0, &events).size(), 4076u);
+        uint16_t next = 4;
+        for (int k = 0; k < c.chunks_before; ++k, ++next)
+            EXPECT_EQ(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events).size(), 4076u);
+        if (c.chunks_before >= 0) c.change(path);
+        for (int k = 0; k < c.chunks_after; ++k, ++next)
+            EXPECT_NE(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events), "-");
+        std::string last = ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events);
+        if (*c.detail == 0) {
+            EXPECT_EQ(last, "") << "the end of the file";
+            EXPECT_FALSE(has(events, EventKind::file_changed));
+            continue;
         }
-        uint16_t next = uint16_t(c.chunks_before < 0 ? 4 : 5);
-        EXPECT_EQ(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events), "-");
-        ASSERT_TRUE(has(events, EventKind::file_failed));
+        EXPECT_EQ(last, "-");
+        ASSERT_TRUE(has(events, EventKind::file_changed));
         EXPECT_EQ(events.back().detail, c.detail);
+        EXPECT_STREQ(handler.conversations().at(router(2))->status_text(), "file changed");
+        EXPECT_NE(event_text(events.back()).find("file changed under the server: a.scr after "), std::string::npos);
+        EXPECT_NE(event_json(events.back(), 0).find("\"event\":\"file_changed\""), std::string::npos);
     }
+}
+
+TEST_F(Handler, TheCheckedIdentityAndDigestAreThoseOfTheSignedBytes) {
+    // A signed and an unsigned package swapped under the check's name again
+    // and again: whenever the check passes, what it recorded (and so what
+    // is served) is the signed file.
+    std::string why;
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/src' '" + dir_ + "/trust' && printf 'name: p\\nversion: 1\\n' > '" +
+                      dir_ + "/src/PKGINFO' && head -c 200000 /dev/urandom > '" + dir_ + "/src/data'")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(libinstall::build_package(dir_ + "/src", dir_ + "/p.opk", {}, why)) << why;
+    ASSERT_TRUE(libinstall::generate_key_files(dir_ + "/k", why)) << why;
+    ASSERT_EQ(system(("cp '" + dir_ + "/k.pub' '" + dir_ + "/trust/' && cp '" + dir_ + "/p.opk' '" + dir_ +
+                      "/plain.opk'").c_str()),
+              0);
+    libinstall::SecretKey key;
+    ASSERT_TRUE(libinstall::read_secret_key(dir_ + "/k.sec", key, why)) << why;
+    ASSERT_TRUE(libinstall::sign_package(dir_ + "/p.opk", key, why)) << why;
+    RequiredSigners signers;
+    std::string error;
+    ASSERT_TRUE(read_required_signers(dir_ + "/trust", &signers, &error)) << error;
+    ServedFile signed_file{dir_ + "/p.opk", "p.opk", true};
+    ASSERT_TRUE(check_served_file(&signed_file, &signers, &error)) << error;
+    libinstall::Sha256Digest signed_digest = signed_file.digest;
+    ino_t signed_inode = signed_file.inode;  // the signed bytes stay in it, whatever its name
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::string a = dir_ + "/p.opk", b = dir_ + "/plain.opk";
+        while (!stop) (void)renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    int passed = 0;
+    for (int k = 0; k < 300; ++k) {
+        ServedFile file{dir_ + "/p.opk", "p.opk", true};
+        if (!check_served_file(&file, &signers, &error)) continue;
+        ++passed;
+        ASSERT_EQ(file.inode, signed_inode)
+            << "the check passed the signed file and recorded the unsigned one (try " << k << ")";
+        ASSERT_TRUE(file.digest == signed_digest) << "try " << k;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(passed, 0);
 }
 
 TEST_F(Handler, ALateCopyOfABroadcastLeavesTheConversationGoing) {
@@ -480,11 +586,17 @@ TEST_F(Handler, PackagesAreHeldToTheRequiredSigners) {
 
 TEST(Plans, RouterFileNames) {
     HardwareAddress address{};
-    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5f.plan", &address));
+    bool lower = false;
+    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5f.plan", &address, &lower));
     EXPECT_EQ(address, (HardwareAddress{0x52, 0x54, 0x00, 0x12, 0x34, 0x5f}));
-    for (const char* bad : {"52-54-00-12-34-5F.plan", "52:54:00:12:34:56.plan", "52-54-00-12-34-56.plans",
-                            "52-54-00-12-34.plan", "default.plan", "52-54-00-12-34-5g.plan"})
-        EXPECT_FALSE(plan_file_router(bad, &address)) << bad;
+    EXPECT_TRUE(lower);
+    address = {};
+    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5F.plan", &address, &lower));
+    EXPECT_EQ(address, (HardwareAddress{0x52, 0x54, 0x00, 0x12, 0x34, 0x5f}));
+    EXPECT_FALSE(lower);
+    for (const char* bad : {"52:54:00:12:34:56.plan", "52-54-00-12-34-56.plans", "52-54-00-12-34.plan",
+                            "default.plan", "52-54-00-12-34-5g.plan"})
+        EXPECT_FALSE(plan_file_router(bad, &address, &lower)) << bad;
 }
 
 TEST(Frames, FragmentsReassembleIntoTheDatagramWithValidChecksums) {
