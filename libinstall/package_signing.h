@@ -11,9 +11,10 @@ namespace libinstall {
 
 // Adds key's signature to the package file at path, replacing an earlier
 // one by the same key and keeping the others. The package is verified
-// first; the signed file is written beside it and renamed into place, so
-// path holds the old or the new file, never a part. False with why.
-bool sign_package(std::string const& path, SecretKey const& key, std::string& why);
+// first; the signed file replaces it as replace_file does (a symbolic link
+// is followed, its target's path into target unless null; owner and mode
+// kept). False with why.
+bool sign_package(std::string const& path, SecretKey const& key, std::string& why, std::string* target = nullptr);
 
 // True when path is a valid package with a valid signature by one of
 // keys.keys (whatever keys.required says: no key means no trust). False

@@ -376,6 +376,35 @@ def plans_read_again(lab, directory):
 
 
 @with_workspace
+def routers_answered_while_plans_are_checked(lab, directory):
+    """SIGHUP reads and checks 40 plans of a 100 MB package (seconds of
+    work) beside the serving: a router asking meanwhile is answered at
+    once, and the new plans take over when their checks are done."""
+    plans = os.path.join(directory, "plans")
+    os.makedirs(plans)
+    make_package(plans, "d", 3000, 90)
+    make_package(plans, "big", 100000000, 91)
+    for k in range(40):
+        write_plan(plans, "02-00-00-00-03-%02x.plan" % k, ["drivers * d.opk", "file big.opk"])
+    write_plan(plans, "default.plan", ["drivers * d.opk", "file d.opk"])
+    server_ns, (client_ns,) = bridged(lab, 1)
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "--plans", plans])
+    server.expect(r" serving 40 router plans, a default plan on br0", 120)
+    asked = time.monotonic()
+    server.process.send_signal(signal.SIGHUP)
+    time.sleep(0.3)
+    probe = netlab.Probe(lab, client_ns, ["drivers"])
+    probe.expect(r"^drivers ok$", 10)
+    answered = next(t for t, line in probe.output.stamped if line == "drivers ok")
+    server.expect(r" server +plans read again: 40 router plans, a default plan", 120)
+    reloaded = next(t for t, line in server.output.stamped if " plans read again: " in line)
+    assert reloaded - asked > 2, "the plans were checked in %.1f s: too fast to tell" % (reloaded - asked)
+    assert answered < reloaded, "the router was answered %.1f s after the plans were read again" % (
+        answered - reloaded)
+    assert answered - asked < 3, "the router waited %.1f s" % (answered - asked)
+
+
+@with_workspace
 def live_view(lab, directory):
     """On a terminal: a table with a row per router (phase, file, progress
     bar, megabytes of the plan), redrawn in place, the event lines under it."""
@@ -527,6 +556,7 @@ CASES = {
     "fifty routers at once over one bridge": many_clients(50, 0.0, {"q.scr": 3000}, packages=["p"], bridge=True),
     "a plan per router": plans_per_router,
     "plans read again on SIGHUP": plans_read_again,
+    "routers answered while plans are checked": routers_answered_while_plans_are_checked,
     "the live view on a terminal": live_view,
     "a file removed during service": file_removed_during_service,
     "SIGTERM during a conversation": terminated_by_signal,
@@ -647,8 +677,9 @@ class InstallServerTest(unittest.TestCase):
                  r"--require-signed .*/bad-key: bad trusted key file z\.pub: "),
                 (["-i", "d0", "--plans", signed_plans, "--require-signed", trusted], 1,
                  r"plan refused: .*/52-54-00-12-34-56\.plan: .*p-b\.opk: not served .*signed by %s\)" % other_id),
-                (["-i", "nosuch0", "-d", drivers], 1, r"no interface nosuch0"),
-                (["-i", "lo", "-d", drivers], 1, r"has no hardware address"),
+                (["-i", "nosuch0", "-d", drivers, package], 1, r"no interface nosuch0"),
+                (["-i", "lo", "-d", drivers, package], 1, r"has no hardware address"),
+                (base, 1, r"command line: no file to serve: a router would erase its disk and install nothing\n"),
             ]
             for arguments, status, pattern in cases:
                 with self.subTest(" ".join(arguments)[:70]):

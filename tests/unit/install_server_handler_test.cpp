@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/visible_text.h"
 #include "check.h"
 #include "frames.h"
 #include "libinstall/package_builder.h"
@@ -145,7 +146,9 @@ TEST_F(Handler, AFullTableTurnsStrangersAwayAndNeverEndsATransfer) {
     };
     EXPECT_EQ(count(EventKind::expired), 2);
     for (const Event& e : events)
-        if (e.kind == EventKind::expired) EXPECT_TRUE(e.router == router(2) || e.router == router(3));
+        if (e.kind == EventKind::expired) {
+            EXPECT_TRUE(e.router == router(2) || e.router == router(3));
+        }
     EXPECT_EQ(handler.conversations().count(router(0)) + handler.conversations().count(router(1)), 2u);
     // Lines about turned-away strangers are bounded (ten a second) and the
     // rest counted; a router with a plan of its own always gets its line.
@@ -597,6 +600,99 @@ TEST(Plans, RouterFileNames) {
     for (const char* bad : {"52:54:00:12:34:56.plan", "52-54-00-12-34-56.plans", "52-54-00-12-34.plan",
                             "default.plan", "52-54-00-12-34-5g.plan"})
         EXPECT_FALSE(plan_file_router(bad, &address, &lower)) << bad;
+}
+
+TEST_F(Handler, BrokenPlansAreRefusedAndTheirRoutersGetNothing) {
+    // Each case: a plan directory with a good default.plan and the entry
+    // named; the router it was meant for must not fall back to the default.
+    std::string pool = dir_ + "/pool";
+    ASSERT_EQ(system(("mkdir -p '" + pool + "/src' && printf 'name: p\\nversion: 1\\n' > '" + pool + "/src/PKGINFO'")
+                         .c_str()),
+              0);
+    std::string why;
+    ASSERT_TRUE(libinstall::build_package(pool + "/src", pool + "/p.opk", {}, why)) << why;
+    const HardwareAddress meant = {0x52, 0x54, 0x00, 0x12, 0x34, 0xab};
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* text;    // null: a directory of that name
+        const char* error;   // what the refusal says after the plan's path
+    } cases[] = {
+        {"upper case", "52-54-00-12-34-AB.plan", "drivers * pool/p.opk\nfile pool/p.opk\n",
+         ": not read: a router's plan is named in lower case (52-54-00-12-34-ab.plan)"},
+        {"empty", "52-54-00-12-34-ab.plan", "", ": no drivers line: a router would get no driver package"},
+        {"no driver", "52-54-00-12-34-ab.plan", "file pool/p.opk\n", ": no drivers line"},
+        {"no file", "52-54-00-12-34-ab.plan", "keep yes\ndrivers * pool/p.opk\n",
+         ": no file to serve: a router would erase its disk and install nothing"},
+        {"a directory", "52-54-00-12-34-ab.plan", nullptr, ": not a regular file"},
+        {"a bad line", "52-54-00-12-34-ab.plan", "drivers * pool/p.opk\n\nfile\n", ":3: file takes a path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string plans = dir_ + "/plans-" + std::to_string(&c - cases);
+        ASSERT_EQ(system(("mkdir -p '" + plans + "' && ln -s ../pool '" + plans + "/pool'").c_str()), 0);
+        std::ofstream(plans + "/default.plan") << "drivers * pool/p.opk\nfile pool/p.opk\n";
+        std::string path = plans + "/" + c.name;
+        if (c.text) std::ofstream(path) << c.text;
+        else ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        PlanSet set;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(load_plan_directory(plans, nullptr, &set, &errors));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].substr(0, errors[0].find(c.name) + strlen(c.name)), "plan refused: " + path);
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        ASSERT_TRUE(set.fallback);
+        std::string told;
+        EXPECT_EQ(set.plan_for(meant, &told), nullptr);
+        EXPECT_NE(told.find(c.error), std::string::npos) << told;
+        // Refused beside a good plan in other letters, too.
+        if (std::string(c.what) == "upper case") {
+            std::ofstream(plans + "/52-54-00-12-34-ab.plan") << "drivers * pool/p.opk\nfile pool/p.opk\n";
+            errors.clear();
+            ASSERT_TRUE(load_plan_directory(plans, nullptr, &set, &errors));
+            EXPECT_EQ(set.plan_for(meant, &told), nullptr);
+        }
+    }
+}
+
+TEST(EventText, WhatComesFromOutsideCannotActOnATerminal) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"plain-1.opk", "plain-1.opk"},
+        {"K\xc3\xbc\x63he \xe2\x82\xac \xf0\x9f\x93\xa6", "K\xc3\xbc\x63he \xe2\x82\xac \xf0\x9f\x93\xa6"},  // UTF-8 stays
+        {"a\x1b[2Jb\x07", "a\\x1b[2Jb\\x07"},                  // C0
+        {"x\x7fy", "x\\x7fy"},                                    // DEL
+        {"\xc2\x9b" "31m", "\\u009b31m"},                          // C1, UTF-8 encoded (a CSI)
+        {"\x9b" "31m", "\\x9b31m"},                                 // C1, raw: invalid UTF-8
+        {"\xff\xc0\xaf\xed\xa0\x80\xe2\x82", "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x82"},  // invalid, overlong, surrogate, cut
+        {"back\\slash \"q\"", "back\\\\slash \"q\""},
+        {"line\nend", "line\\x0aend"},
+    };
+    char pattern[] = "/tmp/event-json-XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    std::string json;
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::visible_text(c.raw), c.shown) << c.raw;
+        Event e{EventKind::file_started};
+        e.file = c.raw;
+        json += event_json(e, 1) + "\n";
+    }
+    ASSERT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
+    close(fd);
+    // A reader that prints the values raw prints the log line's text.
+    FILE* jq = popen(("jq -r .file '" + std::string(pattern) + "'").c_str(), "r");
+    ASSERT_NE(jq, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, jq)) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(pclose(jq), 0) << "jq could not read the events";
+    unlink(pattern);
+    std::string expected;
+    for (const Case& c : cases) expected += c.shown + "\n";
+    EXPECT_EQ(printed, expected);
 }
 
 TEST(Frames, FragmentsReassembleIntoTheDatagramWithValidChecksums) {

@@ -1,6 +1,7 @@
 // opk: builds, inspects, verifies and installs package (.opk) files with
 // the package library's own code.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/sys.h"
+#include "base/visible_text.h"
 #include "libinstall/fd_stream.h"
 #include "libinstall/package_builder.h"
 #include "libinstall/package_info.h"
@@ -63,7 +65,9 @@ constexpr const char* kSignHelp =
     "usage: opk sign --key NAME.sec PKG...\n"
     "Verifies each PKG and adds the key's signature of its digest (the PKGSIG\n"
     "member), replacing an earlier signature by the same key and keeping the\n"
-    "others. Each file is rewritten beside itself and renamed into place.\n";
+    "others. Each file is rewritten beside itself, with its owner and mode,\n"
+    "synced and renamed into place (a PKG that is a symbolic link: the file\n"
+    "it names). The secret key file must be its owner's alone (mode 0600).\n";
 constexpr const char* kListHelp =
     "usage: opk list FILE\n"
     "Lists the members of FILE (type and mode, owner, size, time, path) and\n"
@@ -182,8 +186,10 @@ int run_info(std::vector<std::string> const& args) {
     for (libinstall::SignatureLine const& line : signature_lines(package)) {
         signers += (signers.empty() ? "" : " ") + line.key_id;
     }
-    std::printf("name: %s\nversion: %s\ndescription: %s\ndepends: %s\nsigners: %s\n", info.name.c_str(),
-                info.version.c_str(), info.description.c_str(), depends.c_str(),
+    // The fields are the package maker's text: shown, never acted on.
+    auto shown = [](std::string const& text) { return base::visible_text(text); };
+    std::printf("name: %s\nversion: %s\ndescription: %s\ndepends: %s\nsigners: %s\n", shown(info.name).c_str(),
+                shown(info.version).c_str(), shown(info.description).c_str(), shown(depends).c_str(),
                 signers.empty() ? "none" : signers.c_str());
     return 0;
 }
@@ -283,6 +289,11 @@ int run_keygen(std::vector<std::string> const& args) {
     return 0;
 }
 
+bool is_symbolic_link(std::string const& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 int run_sign(std::vector<std::string> const& args) {
     std::string key_path;
     std::vector<std::string> files;
@@ -306,12 +317,15 @@ int run_sign(std::vector<std::string> const& args) {
     }
     bool all = true;
     for (std::string const& file : files) {
-        if (!libinstall::sign_package(file, key, why)) {
+        std::string target;
+        if (!libinstall::sign_package(file, key, why, &target)) {
             std::fprintf(stderr, "opk: sign: %s\n", why.c_str());
             all = false;
             continue;
         }
         std::printf("%s: signed by %s\n", file.c_str(), key.public_key.id.c_str());
+        if (target != file && is_symbolic_link(file))
+            std::printf("  (%s is a symbolic link: %s was signed, the link kept)\n", file.c_str(), target.c_str());
     }
     return all ? 0 : 1;
 }
