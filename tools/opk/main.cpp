@@ -51,11 +51,13 @@ constexpr const char* kInfoHelp =
     "'opk verify --keys').\n";
 constexpr const char* kVerifyHelp =
     "usage: opk verify [--keys DIR] PKG...\n"
+    "       opk verify --keys DIR\n"
     "Reads the whole of each PKG, checking its metadata, every header and its\n"
     "digest, and lists the keys that signed it. With --keys, each signature by\n"
     "a key of DIR (its *.pub files) is checked, and a package is trusted when\n"
     "one of them is good. Exit status 0 when every PKG is a valid package and,\n"
-    "with --keys, trusted.\n";
+    "with --keys, trusted. Without PKG, checks that every key file of DIR can\n"
+    "be read and lists the keys.\n";
 constexpr const char* kKeygenHelp =
     "usage: opk keygen NAME\n"
     "Makes an Ed25519 key pair: NAME.sec, the secret key (mode 0600; keep it\n"
@@ -260,9 +262,13 @@ int run_verify(std::vector<std::string> const& args) {
             files.push_back(args[i]);
         }
     }
-    if (files.empty()) return usage_error(kVerifyHelp, "expected at least one PKG");
+    if (files.empty() && !have_keys) return usage_error(kVerifyHelp, "expected at least one PKG");
     libinstall::TrustedKeys trust;
     if (have_keys && !load_keys(keys_dir, trust)) return 1;
+    if (files.empty()) {
+        for (libinstall::PublicKey const& key : trust.keys) std::printf("%s: key %s\n", keys_dir.c_str(), key.id.c_str());
+        return 0;
+    }
     bool all = true;
     for (std::string const& file : files) {
         if (!verify_one(file, have_keys ? &trust : nullptr)) all = false;
