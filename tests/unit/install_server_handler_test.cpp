@@ -504,6 +504,8 @@ TEST(Plans, LinesAreReadOrRefusedWithTheirNumber) {
         {"drivers 6.1\n", "P:1: drivers takes a kernel release (or *) and a file"},
         {"drivers * a.opk\ndrivers * b.opk\n", "P:2: drivers for * given twice"},
         {"file\n", "P:1: file takes a path"},
+        {"file pool/\n", "P:1: file takes a file, not the directory pool/"},
+        {"drivers * /srv/\n", "P:1: drivers takes a file, not the directory /srv/"},
         {"\n\nfiles p.opk\n", "P:3: unknown directive files"},
     };
     for (const Case& c : cases) {

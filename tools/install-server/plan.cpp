@@ -117,10 +117,12 @@ bool parse_plan(const std::string& text, const std::string& directory, const std
             if (release.empty() || rest.empty()) return bad("drivers takes a kernel release (or *) and a file");
             for (const DriverChoice& choice : plan->drivers)
                 if (choice.release == release) return bad("drivers for " + release + " given twice");
+            if (rest.back() == '/') return bad("drivers takes a file, not the directory " + rest);
             plan->drivers.push_back({release, served_file(directory, rest)});
             plan->drivers.back().file.package = true;
         } else if (directive == "file") {
             if (rest.empty()) return bad("file takes a path");
+            if (rest.back() == '/') return bad("file takes a file, not the directory " + rest);
             plan->files.push_back(served_file(directory, rest));
         } else {
             return bad("unknown directive " + directive);
