@@ -171,9 +171,10 @@ TEST_F(Handler, ForgedDiscoveriesCostLittleMemoryAndBoundedLines) {
     std::vector<Event> events;
     size_t before = mallinfo2().uordblks;
     for (unsigned k = 0; k < 800; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 0, &events);
-    size_t per_conversation = (mallinfo2().uordblks - before) / 800;
+    size_t used = mallinfo2().uordblks - before;
     EXPECT_EQ(handler.conversations().size(), 800u);
-    EXPECT_LT(per_conversation, 1024u) << "bytes held per offered conversation";
+    // A sanitizer's allocator reports nothing here: then only the lines count.
+    if (used > 0) EXPECT_LT(used / 800, 1024u) << "bytes held per offered conversation";
     // Ten discoveries a second are written, with their offers; the rest is
     // counted once a second.
     EXPECT_EQ(events.size(), 20u);
