@@ -405,6 +405,38 @@ def routers_answered_while_plans_are_checked(lab, directory):
 
 
 @with_workspace
+def control_characters_reach_no_terminal(lab, directory):
+    """A disk label and a file name holding escape sequences (C0, and a C1
+    CSI encoded in UTF-8): the log lines show them escaped, and so do the
+    JSON events as jq -r prints them; UTF-8 text stays as it is."""
+    drivers, files = served_files(directory, 3000, {"caf\u00e9\u009b2J.scr": 10}, 95)
+    server_ns, (client_ns,) = bridged(lab, 1)
+    events = os.path.join(directory, "events.jsonl")
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", drivers, "--events", events] + files)
+    server.expect(r" serving ")
+    server_address = netlab.hardware_address(server_ns, "br0")
+    peer = lab.peer(client_ns, "eth0")
+    label = b"\x1b]0;owned\x07\xc2\x9b31mred\xff"
+    peer.send(ZERO, 1, 0, b"DSCV\nx\ny\n" + label + b"\ni386\n\0")
+    assert peer.receive_type(b"OFFR") is not None
+    for sequence, request in enumerate([b"YACK\n", b"STRT", b"RETR", b"RETR", b"RETR", b"RETR"], 1):
+        peer.send(server_address, sequence, sequence, request)
+        assert peer.receive(5) is not None, request
+    shown = "disk label \\x1b]0;owned\\x07\\u009b31mred\\xff"
+    server.expect(re.escape(shown))
+    server.expect(r"file started caf\xc3\xa9\\u009b2J\.scr \(10 bytes\)")  # the lines are read as latin-1
+    server.process.send_signal(signal.SIGTERM)
+    assert server.process.wait(5) == 0
+    lines = "\n".join(server.output.seen + server.output.rest()).encode("latin-1")
+    assert b"\x1b" not in lines and b"\xc2\x9b" not in lines and b"\x07" not in lines, lines
+    printed = subprocess.run(["jq", "-r", ".text", events], capture_output=True, check=True).stdout
+    assert b"\x1b" not in printed and b"\xc2\x9b" not in printed and b"\x07" not in printed, printed
+    text = printed.decode("utf-8")  # valid UTF-8 throughout
+    assert shown in text, text
+    assert "file started caf\u00e9\\u009b2J.scr (10 bytes)" in text, text
+
+
+@with_workspace
 def live_view(lab, directory):
     """On a terminal: a table with a row per router (phase, file, progress
     bar, megabytes of the plan), redrawn in place, the event lines under it."""
@@ -557,6 +589,7 @@ CASES = {
     "a plan per router": plans_per_router,
     "plans read again on SIGHUP": plans_read_again,
     "routers answered while plans are checked": routers_answered_while_plans_are_checked,
+    "control characters reach no terminal": control_characters_reach_no_terminal,
     "the live view on a terminal": live_view,
     "a file removed during service": file_removed_during_service,
     "SIGTERM during a conversation": terminated_by_signal,
