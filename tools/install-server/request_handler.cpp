@@ -213,7 +213,9 @@ bool RequestHandler::make_room(double now, std::vector<Event>* events) {
 }
 
 void RequestHandler::end(std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it, double now) {
-    if (it->second->handled() > 0 || it->second->phase() == Phase::offered) {
+    // Only a router that took its offer up: a forged discovery costs the
+    // forger nothing, and must not buy its address a line without limit.
+    if (it->second->handled() > 0) {
         if (ended_.size() >= kStrangerTable) ended_.clear();
         ended_[it->first] = now;
     }

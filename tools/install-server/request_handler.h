@@ -72,7 +72,7 @@ private:
     // flood of forged ones must not swallow.
     bool known(const HardwareAddress& router) const;
     // Ends a conversation (and its candidate), remembering the router when
-    // it was under way.
+    // it had taken its offer up.
     void end(std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it, double now);
     void count(const std::vector<Event>& events, size_t from);
 
