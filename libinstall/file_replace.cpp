@@ -59,6 +59,11 @@ public:
         if (fd >= 0) std::strncpy(pending_path, pattern.c_str(), sizeof pending_path - 1);
         return fd;
     }
+    // The file was renamed into place: nothing is left to remove.
+    void done() {
+        base::SignalBlock quiet;
+        pending_path[0] = '\0';
+    }
     PendingFile(PendingFile const&) = delete;
     PendingFile& operator=(PendingFile const&) = delete;
 
@@ -105,6 +110,7 @@ bool replace_file(std::string const& path, std::function<bool(int fd, std::strin
         ::unlink(temp.c_str());
         return fail(why, "cannot write " + real + ": " + problem);
     }
+    pending.done();
     std::string directory = real.substr(0, real.rfind('/') + 1);
     base::Fd parent(base::open_retry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid() || ::fsync(parent.get()) != 0)

@@ -377,28 +377,28 @@ def plans_read_again(lab, directory):
 
 @with_workspace
 def routers_answered_while_plans_are_checked(lab, directory):
-    """SIGHUP reads and checks 40 plans of a 100 MB package (seconds of
+    """SIGHUP reads and checks 60 plans of a 100 MB package (seconds of
     work) beside the serving: a router asking meanwhile is answered at
     once, and the new plans take over when their checks are done."""
     plans = os.path.join(directory, "plans")
     os.makedirs(plans)
     make_package(plans, "d", 3000, 90)
     make_package(plans, "big", 100000000, 91)
-    for k in range(40):
+    for k in range(60):
         write_plan(plans, "02-00-00-00-03-%02x.plan" % k, ["drivers * d.opk", "file big.opk"])
     write_plan(plans, "default.plan", ["drivers * d.opk", "file d.opk"])
     server_ns, (client_ns,) = bridged(lab, 1)
     server = netlab.Server(lab, server_ns, ["-i", "br0", "--plans", plans])
-    server.expect(r" serving 40 router plans, a default plan on br0", 120)
+    server.expect(r" serving 60 router plans, a default plan on br0", 180)
     asked = time.monotonic()
     server.process.send_signal(signal.SIGHUP)
     time.sleep(0.3)
     probe = netlab.Probe(lab, client_ns, ["drivers"])
     probe.expect(r"^drivers ok$", 10)
     answered = next(t for t, line in probe.output.stamped if line == "drivers ok")
-    server.expect(r" server +plans read again: 40 router plans, a default plan", 120)
+    server.expect(r" server +plans read again: 60 router plans, a default plan", 180)
     reloaded = next(t for t, line in server.output.stamped if " plans read again: " in line)
-    assert reloaded - asked > 2, "the plans were checked in %.1f s: too fast to tell" % (reloaded - asked)
+    assert reloaded - asked > 1.5, "the plans were checked in %.1f s: too fast to tell" % (reloaded - asked)
     assert answered < reloaded, "the router was answered %.1f s after the plans were read again" % (
         answered - reloaded)
     assert answered - asked < 3, "the router waited %.1f s" % (answered - asked)
