@@ -242,7 +242,7 @@ class Signatures(unittest.TestCase):
                                  ["big.opk", "link.opk", "owned.opk", "target.opk"], "no temporary file left")
                 self.assertEqual(hashlib.sha256(read(big)).digest(), before)
 
-    def test_info_shows_the_fields_without_their_control_characters(self):
+    def test_info_and_verify_show_the_fields_without_their_control_characters(self):
         source = os.path.join(self.dir, "src")
         os.makedirs(source)
         write(os.path.join(source, "PKGINFO"),
@@ -255,6 +255,8 @@ class Signatures(unittest.TestCase):
         lines = shown.stdout.split(b"\n")
         self.assertEqual(lines[1], b"version: 1\\u009b2J")
         self.assertEqual(lines[2], b"description: caf\xc3\xa9 \\x1b]0;owned\\x07 \\\\ end")
+        verified = subprocess.run([OPK, "verify", path], capture_output=True)
+        self.assertIn(b": OK (tricky-1\\u009b2J)\n", verified.stdout)
 
     # -- verifying -----------------------------------------------------
 

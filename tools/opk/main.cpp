@@ -207,7 +207,7 @@ bool verify_one(std::string const& path, libinstall::TrustedKeys const* trust) {
     libinstall::FdInputStream in(fd.get());
     libinstall::PackageStream package(in);
     if (!read_stream(path, package)) return false;
-    std::printf("%s: OK (%s)\n", path.c_str(), package.info().getFullName().c_str());
+    std::printf("%s: OK (%s)\n", path.c_str(), base::visible_text(package.info().getFullName()).c_str());
     std::vector<libinstall::SignatureLine> lines = signature_lines(package);
     if (lines.empty()) std::printf("  not signed\n");
     for (libinstall::SignatureLine const& line : lines) {
