@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string step = argv[i];
         auto argument = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-        if (step == "list") {
+        if (step == "no-frames") {
+            // Requests as link-level broadcasts, as clients sent them before.
+            client.set_frames(false);
+            say("frames off%s");
+        } else if (step == "list") {
             say("endpoints %s%ld", "", client.endpoint_count());
             for (uint32_t k = 0; k < client.endpoint_count(); ++k)
                 printf("endpoint %u %s\n", k, client.interface_address_text(k));
