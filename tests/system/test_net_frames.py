@@ -168,7 +168,7 @@ def with_minimal_server(address):
             # Two conversations (drivers, installation): each gives frames
             # up after three unanswered tries, then every request is a
             # broadcast that the server answers.
-            assert 1 <= len(framed) <= 6, framed
+            assert len(framed) == 6, framed
             assert all(p.link_destination == BROADCAST for p in first[-5:]), first[-5:]
             assert seconds < 60, seconds
     return case
