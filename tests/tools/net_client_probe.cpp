@@ -12,15 +12,9 @@
 
 #include "netinstall/protocol.h"
 #include "netinstall/transport.h"
+#include "own_namespace.h"
 
 namespace {
-
-bool in_own_network_namespace() {
-    struct stat own, parent;
-    std::string parent_path = "/proc/" + std::to_string(getppid()) + "/ns/net";
-    if (stat("/proc/self/ns/net", &own) != 0 || stat(parent_path.c_str(), &parent) != 0) return false;
-    return own.st_ino != parent.st_ino || own.st_dev != parent.st_dev;
-}
 
 // Reads one line from descriptor 0 byte by byte, leaving the rest unread.
 void read_stdin_line() {

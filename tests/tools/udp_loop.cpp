@@ -22,18 +22,12 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "own_namespace.h"
 
 namespace {
 
 constexpr size_t kRequest = 24;
 constexpr size_t kReply = 4096;
-
-bool in_own_network_namespace() {
-    struct stat own, parent;
-    std::string parent_path = "/proc/" + std::to_string(getppid()) + "/ns/net";
-    if (stat("/proc/self/ns/net", &own) != 0 || stat(parent_path.c_str(), &parent) != 0) return false;
-    return own.st_ino != parent.st_ino || own.st_dev != parent.st_dev;
-}
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
