@@ -19,7 +19,7 @@
 
 #include "base/visible_text.h"
 #include "check.h"
-#include "frames.h"
+#include "netframes/frames.h"
 #include "libinstall/package_builder.h"
 #include "libinstall/package_signing.h"
 #include "plan.h"
