@@ -109,6 +109,10 @@ bool set_signal_action(int signal_number, void (*handler)(int), int flags) {
     return ::sigaction(signal_number, &action, nullptr) == 0;
 }
 
+bool exchange_signal_action(int signal_number, const struct sigaction* action, struct sigaction* old) {
+    return ::sigaction(signal_number, action, old) == 0;
+}
+
 SignalBlock::SignalBlock() {
     sigset_t block;
     sigfillset(&block);

@@ -54,6 +54,9 @@ namespace base {
 // sigaction(2): handler (or SIG_DFL / SIG_IGN) for signal_number with an
 // empty mask and the given flags. True when the disposition was set.
 [[nodiscard]] bool set_signal_action(int signal_number, void (*handler)(int), int flags);
+// sigaction(2) as it is: installs action (unless null) and gives the one it
+// replaces in old (unless null), so that a caller can put it back.
+[[nodiscard]] bool exchange_signal_action(int signal_number, const struct sigaction* action, struct sigaction* old);
 
 // Blocks every signal that can be blocked for the life of the object and
 // puts the previous signal mask back when destroyed; for one scope, neither

@@ -11,15 +11,19 @@ the kernel; a user-space UDP echo of a 24-byte request with a 4096-byte
 reply, the shape of one of our exchanges), with the stop-and-wait limit
 each implies: 4076 payload bytes per round trip. Then one router alone and
 each count of --clients fetch a --client-mb package from one server at the
-same time, through a bridge, and the aggregate rates are reported: with
-replies sent to each router's hardware address, and (up to
---broadcast-up-to routers) with every reply an IP broadcast; and with the
-routers' bridge ports isolated from one another (as a switch's isolated
-ports), which keeps the routers' own broadcast requests from every other
-router.
+same time, through an ordinary bridge, and the aggregate rates are reported
+side by side: with the clients' requests as they were (every one a
+link-level broadcast, which the bridge floods to every router) and as
+they are now (frames to the server's hardware address), beside the limit
+of the machine: the aggregate that the same veth pairs and bridge carry
+for a plain UDP request/reply loop of the same shape (24-byte request,
+4096-byte reply, one in flight per router; build/udp_loop, a server thread
+per core). --isolated also measures with the routers' bridge ports
+isolated from one another, --broadcast-up-to with every reply an IP
+broadcast.
 
     bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20,50]
-                       [--client-mb 10] [--broadcast-up-to 20]
+                       [--client-mb 10] [--loop-seconds 4] [--isolated] [--broadcast-up-to 0]
 
 tftpd-hpa and atftp are fetched with apt-get download and unpacked into a
 cache (never installed, so no service is registered); the TFTP server runs
@@ -45,6 +49,8 @@ import netlab  # noqa: E402
 
 CACHE = "/var/cache/quorvale-bench/tftp"
 SERVER_IP, CLIENT_IP = "169.254.77.1", "169.254.77.2"
+LOOP_NET, LOOP_PORT = "169.254.78.", 6000
+OLD, NEW = "requests broadcast (as they were)", "requests framed to the server"
 CHUNK = 4076
 TFTP_LARGEST = 65464
 
@@ -190,47 +196,183 @@ def tftp(lab, client_ns, server_ns, directory, name, target, block):
     return seconds
 
 
-def aggregate(build_dir, count, source, work, broadcast=False, isolated=False):
-    """Wall seconds until every one of count clients has the file, and
-    from the first file header to the last end of file; with broadcast,
-    every reply an IP broadcast as before replies went to each router; with
-    isolated, the routers' bridge ports cannot reach one another (only the
-    server), as the isolated ports of a switch: then the routers' own
-    broadcast requests no longer reach every other router."""
+def bridged(lab, count, isolated=False):
+    """A server namespace with bridge br0 and count router namespaces, each
+    with eth0 on a port of it: (server namespace, router namespaces)."""
+    server_ns = lab.namespace("s")
+    subprocess.run(["ip", "-n", server_ns, "link", "add", "br0", "type", "bridge"], check=True)
+    subprocess.run(["ip", "-n", server_ns, "link", "set", "br0", "up"], check=True)
+    clients = []
+    for i in range(count):
+        ns = lab.namespace("c%d" % i)
+        lab.link(ns, "eth0", server_ns, "p%d" % i)
+        subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "master", "br0"], check=True)
+        if isolated:
+            subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "type", "bridge_slave",
+                            "isolated", "on"], check=True)
+        clients.append(ns)
+    netlab.wait_running(server_ns, "br0")
+    return server_ns, clients
+
+
+def thread_times(pid):
+    """{thread id: (seconds on a processor, seconds runnable but waiting
+    for one)} of a process, from the scheduler's statistics."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                running, waiting, _ = f.read().split()
+        except FileNotFoundError:
+            continue
+        times[tid] = (int(running) / 1e9, int(waiting) / 1e9)
+    return times
+
+
+def profiled(server, work, seconds, record):
+    """The server's threads' times (thread_times) for seconds while it serves, recorded
+    with perf (call graphs by DWARF) if record; (perf data path or None,
+    {thread: CPU seconds})."""
+    data = os.path.join(work, "server.perf") if record else None
+    before = thread_times(server.process.pid)
+    if record:
+        subprocess.run(["perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,16384", "-p",
+                        str(server.process.pid), "-o", data, "--", "sleep", str(seconds)],
+                       check=True, capture_output=True)
+    else:
+        time.sleep(seconds)
+    after = thread_times(server.process.pid)
+    return data, {k: tuple(a - b for a, b in zip(after[k], before.get(k, (0.0, 0.0)))) for k in after}
+
+
+def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isolated=False, profile=None):
+    """Wall seconds until every one of count clients has the file, the
+    seconds during which at least one file was under way (from the server's
+    lines), and the slowest and fastest router's own rate; frames: the
+    clients send their requests as frames to the server (off: every
+    request a broadcast, as clients did before); broadcast: every reply
+    an IP broadcast as before replies went to each router; isolated: the
+    routers' bridge ports cannot reach one another (only the server), as
+    the isolated ports of a switch."""
     with netlab.Lab() as lab:
-        server_ns = lab.namespace("s")
-        subprocess.run(["ip", "-n", server_ns, "link", "add", "br0", "type", "bridge"], check=True)
-        subprocess.run(["ip", "-n", server_ns, "link", "set", "br0", "up"], check=True)
-        clients = []
-        for i in range(count):
-            ns = lab.namespace("c%d" % i)
-            lab.link(ns, "eth0", server_ns, "p%d" % i)
-            subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "master", "br0"],
-                           check=True)
-            if isolated:
-                subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "type", "bridge_slave",
-                                "isolated", "on"], check=True)
-            clients.append(ns)
-        netlab.wait_running(server_ns, "br0")
+        server_ns, clients = bridged(lab, count, isolated)
         server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source]
                                + (["--broadcast-replies"] if broadcast else []))
         server.expect(r" serving ", 60)
-        started = time.monotonic()
-        probes = [(netlab.Probe(lab, ns, ["drivers", "save", os.path.join(work, "got%d" % i)]), i)
+        first_steps = ([] if frames else ["no-frames"]) + ["pause"]
+        probes = [(netlab.Probe(lab, ns, first_steps + ["drivers", "save", os.path.join(work, "got%d" % i)]), i)
                   for i, ns in enumerate(clients)]
+        # Every client is started and waits; then they are let go 10 ms
+        # apart: all transfer at once, but their discovery broadcasts do not
+        # meet (one that reaches another router before the server's offer
+        # costs that router a second, as the protocol has it).
+        for probe, _ in probes:
+            probe.expect(r"^paused$", 60)
+        started = time.monotonic()
+        for probe, _ in probes:
+            probe.type("\n")
+            time.sleep(0.01)
+        if profile:
+            # Once every router is under way: the steady state, not the start.
+            deadline = time.monotonic() + 60
+            while sum(" file started " in line for _, line in list(server.output.stamped)) < count:
+                if time.monotonic() > deadline:
+                    raise SystemExit("not every router started its file")
+                time.sleep(0.05)
+            profile.update(zip(("data", "threads"), profiled(server, work, profile["seconds"], profile["record"])))
         for probe, i in probes:
             probe.expect(r"^save ok$", 1800)
         wall = time.monotonic() - started
         time.sleep(0.5)
-        stamped = list(server.output.stamped)
-        first = min(t for t, line in stamped if " file started " in line)
-        last = max(t for t, line in stamped if " file done " in line)
+        # The time during which at least one file was under way.
+        spans, begun = [], {}
+        for t, line in list(server.output.stamped):
+            found = re.search(r" ([0-9A-F:]{17}) +file (started|done) ", line)
+            if found and found.group(2) == "started":
+                begun[found.group(1)] = t
+            elif found:
+                spans.append((begun.pop(found.group(1)), t))
+        transfer, reach = 0.0, None
+        for start, end in sorted(spans):
+            if reach is None or start > reach:
+                transfer += end - start
+                reach = end
+            elif end > reach:
+                transfer += end - reach
+                reach = end
+        rates = [float(r) for r in re.findall(r" file done \S+ \d+ bytes in [0-9.]+ s \(([0-9.]+) MB/s\)",
+                                              "\n".join(line for _, line in server.output.stamped))]
         for probe, i in probes:
             target = os.path.join(work, "got%d" % i)
             if not filecmp.cmp(source, target, shallow=False):
                 raise SystemExit("client %d received a different file" % i)
             os.unlink(target)
-        return wall, last - first
+        return wall, transfer, min(rates), max(rates)
+
+
+def loop_limit(build_dir, count, seconds):
+    """Aggregate MB/s of 4076 bytes per reply that count routers get at
+    once from build/udp_loop over the same bridge and veth pairs: each asks
+    one 24-byte request at a time, a server thread per core answers with
+    4096 bytes."""
+    loop = os.path.join(os.path.abspath(build_dir), "udp_loop")
+    with netlab.Lab() as lab:
+        server_ns, clients = bridged(lab, count)
+        subprocess.run(["ip", "-n", server_ns, "addr", "add", LOOP_NET + "1/16", "dev", "br0"], check=True)
+        for i, ns in enumerate(clients):
+            subprocess.run(["ip", "-n", ns, "addr", "add", "%s%d/16" % (LOOP_NET, i + 2), "dev", "eth0"],
+                           check=True)
+        # The askers start one after another: the server runs a little
+        # longer than they all do.
+        server = lab.start(server_ns, [loop, "serve", LOOP_NET + "1", str(LOOP_PORT), str(os.cpu_count()),
+                                       str(seconds + 10)], stdout=subprocess.PIPE)
+        netlab.Output(server.stdout).expect(r"^serving ", 10)
+        askers = [lab.start(ns, [loop, "ask", LOOP_NET + "1", str(LOOP_PORT), str(seconds)],
+                            stdout=subprocess.PIPE, text=True) for ns in clients]
+        total = 0.0
+        for asker in askers:
+            out, _ = asker.communicate(timeout=seconds + 30)
+            found = re.search(r"replies (\d+) seconds ([0-9.]+)", out)
+            if asker.returncode != 0 or not found:
+                raise SystemExit("udp_loop ask failed: %r" % out)
+            total += int(found.group(1)) * CHUNK / float(found.group(2))
+        server.kill()
+        server.wait()
+        return total / 1e6
+
+
+def profile_server(args):
+    """The server's profile and its threads' CPU time while args.profile
+    routers fetch a --client-mb package each through an ordinary bridge."""
+    if not shutil.which("perf"):
+        subprocess.run(["apt-get", "install", "-y", "-q", "linux-perf"], check=True, capture_output=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    work = tempfile.mkdtemp(prefix="net-bench-", dir="/dev/shm")
+    try:
+        shared = random_package(work, "shared", args.client_mb * 1000 * 1000)
+        total = args.profile * os.path.getsize(shared) / 1e6
+        # Once as it runs (its threads' CPU time only), once under perf,
+        # which slows it.
+        for record in (False, True):
+            profile = {"seconds": args.profile_seconds, "record": record}
+            wall, transfer, _, _ = aggregate(args.build_dir, args.profile, shared, work, profile=profile)
+            print("%s: %d routers, %.1f MB in all: %.1f MB/s (transfer), %d cores, load %.1f"
+                  % ("under perf" if record else "alone", args.profile, total, total / transfer,
+                     os.cpu_count(), os.getloadavg()[0]))
+            print("server threads in %.1f s of the transfer: on a processor, and runnable but waiting for one"
+                  % args.profile_seconds)
+            for tid, (running, waiting) in sorted(profile["threads"].items(), key=lambda item: -item[1][0]):
+                print("  thread %-8s %6.2f s (%3.0f%%)  %6.2f s (%3.0f%%)" % (
+                    tid, running, 100 * running / args.profile_seconds, waiting, 100 * waiting / args.profile_seconds))
+        for sort in ("dso", "sym"):
+            report = subprocess.run(["perf", "report", "-i", profile["data"], "--stdio", "--no-children",
+                                     "--sort", sort, "--percent-limit", "1.5", "-g", "none"],
+                                    capture_output=True, text=True, check=True).stdout
+            print("\n".join(line for line in report.splitlines() if line and not line.startswith("#")))
+        if args.perf_data:
+            shutil.copy(profile["data"], args.perf_data)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -239,12 +381,23 @@ def main():
     parser.add_argument("--size-mb", type=int, default=100)
     parser.add_argument("--clients", default="20,50",
                         help="router counts served at once, besides one alone (comma-separated)")
-    parser.add_argument("--broadcast-up-to", type=int, default=20,
+    parser.add_argument("--broadcast-up-to", type=int, default=0,
                         help="also measure replies as IP broadcasts for counts up to this")
+    parser.add_argument("--isolated", action="store_true",
+                        help="also measure with the routers' bridge ports isolated from one another")
+    parser.add_argument("--loop-seconds", type=float, default=4.0,
+                        help="seconds of each plain UDP request/reply loop")
     parser.add_argument("--client-mb", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--profile", type=int, default=0, metavar="ROUTERS",
+                        help="only profile the server with perf while this many routers fetch at once")
+    parser.add_argument("--profile-seconds", type=float, default=2.0)
+    parser.add_argument("--perf-data", help="with --profile: keep perf's record there")
     args = parser.parse_args()
     os.environ["BUILD_DIR"] = os.path.abspath(args.build_dir)
+    if args.profile:
+        profile_server(args)
+        return
     size = args.size_mb * 1000 * 1000
     work = tempfile.mkdtemp(prefix="net-bench-", dir="/dev/shm")
     try:
@@ -280,13 +433,20 @@ def main():
         counts = [1] + [int(c) for c in args.clients.split(",") if c]
         shared = random_package(work, "shared", args.client_mb * 1000 * 1000)
         shared_size = os.path.getsize(shared)
-        many = {}
+        # For each count the old clients, the new ones and the loop run one
+        # after another, so that a change in the machine's load falls on
+        # all three alike.
+        many, limits = {}, {}
         for count in counts:
-            many[(count, "to the router")] = aggregate(args.build_dir, count, shared, work)
-            many[(count, "to the router, isolated")] = aggregate(args.build_dir, count, shared, work,
-                                                                isolated=True)
+            many[(count, OLD)] = aggregate(args.build_dir, count, shared, work, frames=False)
+            many[(count, NEW)] = aggregate(args.build_dir, count, shared, work)
+            limits[count] = loop_limit(args.build_dir, count, args.loop_seconds)
+            if args.isolated:
+                many[(count, NEW + ", isolated ports")] = aggregate(args.build_dir, count, shared, work,
+                                                                   isolated=True)
             if count <= args.broadcast_up_to:
-                many[(count, "IP broadcast")] = aggregate(args.build_dir, count, shared, work, broadcast=True)
+                many[(count, NEW + ", replies broadcast")] = aggregate(args.build_dir, count, shared, work,
+                                                                      broadcast=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -314,19 +474,27 @@ def main():
     print("ours against the limit: %.0f%% (ICMP round trip), %.0f%% (UDP round trip)"
           % (100 * rate(ours_seconds) / (CHUNK / icmp / 1e6),
              100 * rate(ours_seconds) / (CHUNK / udp / 1e6)))
-    print("routers at once through a bridge, %.1f MB each: aggregate rate" % (shared_size / 1e6))
-    print("(isolated: the routers' bridge ports reach only the server, not one another)")
-    print("%-8s %-24s %8s %8s %11s %8s" % ("routers", "replies", "wall s", "MB/s", "transfer s", "MB/s"))
+    cores = os.cpu_count()
+    print("routers at once through an ordinary bridge, %.1f MB each: aggregate rate; %d cores "
+          "(%d usable here), load %.1f at the end" % (shared_size / 1e6, cores, len(os.sched_getaffinity(0)),
+                                                     os.getloadavg()[0]))
+    print("(requests broadcast: the clients as they were; framed: requests to the server's hardware address;")
+    print(" limit: a plain UDP request/reply loop of the same shape over the same links, %d server threads)"
+          % cores)
+    print("%-8s %-34s %7s %7s %10s %7s %8s %8s %14s" % ("routers", "clients", "wall s", "MB/s", "transfer s",
+                                                        "MB/s", "x alone", "of limit", "each MB/s"))
     alone = {}
-    for kind in ("to the router", "to the router, isolated", "IP broadcast"):
-        for (count, how), (wall, transfer) in many.items():
-            if how != kind:
+    for count in counts:
+        for (n, how), (wall, transfer, slowest, fastest) in many.items():
+            if n != count:
                 continue
             total = count * shared_size / 1e6
-            alone.setdefault(kind, total / transfer)
-            print("%-8d %-24s %8.2f %8.1f %11.2f %8.1f   %.2f times one alone"
-                  % (count, kind, wall, total / wall, transfer, total / transfer, total / transfer / alone[kind]))
-
+            alone.setdefault(how, total / transfer)
+            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %7.0f%% %6.1f-%-7.1f"
+                  % (count, how, wall, total / wall, transfer, total / transfer, total / transfer / alone[how],
+                     100 * total / transfer / limits[count], slowest, fastest))
+        print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop", "", "", "", limits[count],
+                                                       limits[count] / limits[counts[0]]))
 
 if __name__ == "__main__":
     main()

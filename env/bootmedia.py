@@ -91,27 +91,66 @@ def package_files(package_dir):
     return [os.path.join(package_dir, n) for n in names]
 
 
-def verify_packages(build_dir, paths, say):
-    """Checks each package with the package library; the first bad one stops
-    the build with its name and the library's reason."""
+def _opk(build_dir):
     opk = os.path.join(build_dir, "opk")
     if not os.access(opk, os.X_OK):
         raise MediaError("no package tool at %s: build the project first" % opk)
+    return opk
+
+
+def verify_packages(build_dir, paths, say, keys_dir=None):
+    """Checks each package with the package library (and, with KEYS_DIR, that
+    a key of it signed the package, as the medium will); the first bad one
+    stops the build with its name and the library's reason."""
+    opk = _opk(build_dir)
+    keys = ["--keys", keys_dir] if keys_dir is not None and initramfs.trusted_keys(keys_dir) else []
     for path in paths:
         say("checking %s" % os.path.basename(path))
-        result = subprocess.run([opk, "verify", path], capture_output=True, text=True)
+        result = subprocess.run([opk, "verify"] + keys + [path], capture_output=True, text=True)
         if result.returncode != 0:
             reason = (result.stderr or result.stdout).strip().split("\n")[-1]
-            prefix = "opk: %s: " % path
-            if reason.startswith(prefix):
-                reason = reason[len(prefix):]
+            for prefix in ("opk: %s: " % path, "%s: " % path):
+                if reason.startswith(prefix):
+                    reason = reason[len(prefix):]
             raise MediaError("bad package %s: %s" % (os.path.basename(path), reason))
+
+
+def check_keys(build_dir, keys_dir):
+    """Every *.pub file of KEYS_DIR read as the package library reads it: a
+    damaged one would make a medium that refuses every package."""
+    result = subprocess.run([_opk(build_dir), "verify", "--keys", keys_dir], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        reason = (result.stderr or result.stdout).strip().split("\n")[-1]
+        raise MediaError("the medium would trust no package: %s" % reason.replace("opk: ", "", 1))
+
+
+# What the staging vfat cannot hold in a name (beside the control characters).
+VFAT_FORBIDDEN = set('"*/:<>?\\|')
+
+
+def check_staging_names(names):
+    """Refuses names the staging vfat cannot store as they are, and names
+    that differ only in case (vfat would keep one file for both)."""
+    seen = {}
+    for name in names:
+        bad = sorted({c for c in name if c in VFAT_FORBIDDEN or ord(c) < 0x20})
+        if bad or name.endswith((".", " ")):
+            what = "holds %s" % " ".join(repr(c) for c in bad) if bad else "ends with a dot or a blank"
+            raise MediaError("%r cannot be a file name on the staging vfat: it %s" % (name, what))
+        other = seen.get(name.lower())
+        if other is not None:
+            raise MediaError("%s and %s differ only in case: the staging vfat would keep one of them"
+                             % (other, name))
+        seen[name.lower()] = name
 
 
 def environment(build_dir, mode, keys_dir, say):
     """The environment for MODE ("cdrom", "staging", "net"), built when missing."""
     if keys_dir is not None and not os.path.isdir(keys_dir):
         raise MediaError("no key directory %s" % keys_dir)
+    if keys_dir is not None:
+        check_keys(build_dir, keys_dir)
     keys = initramfs.trusted_keys(keys_dir)
     if keys:
         say("trusted keys: %s" % ", ".join(os.path.basename(k) for k in keys))
@@ -220,12 +259,14 @@ def _stage_boot(stage, env, mode):
 def make_cd(out_path, build_dir, package_dir, keys_dir=None, say=print):
     """The installation CD: packages at the root, where the CD-ROM mode reads them."""
     packages = package_files(package_dir)
-    verify_packages(build_dir, packages, say)
     env = environment(build_dir, "cdrom", keys_dir, say)
     with Output(out_path) as out, tempfile.TemporaryDirectory(dir=os.path.dirname(out.path)) as stage:
         say("staging %d packages" % len(packages))
-        for path in packages:
-            _copy(path, os.path.join(stage, os.path.basename(path)))
+        copies = [os.path.join(stage, os.path.basename(path)) for path in packages]
+        for path, copy in zip(packages, copies):
+            _copy(path, copy)
+        # The copies are what the medium holds: they are what is checked.
+        verify_packages(build_dir, copies, say, keys_dir)
         _stage_boot(stage, env, "cdrom")
         say("writing %s" % out_path)
         _iso(out.path, stage, initramfs.MEDIUM_VOLUME)
@@ -308,6 +349,17 @@ def staging_size(sizes):
     return (total + MiB - 1) // MiB * MiB
 
 
+def _same_on_vfat(image, name, checked):
+    """Raises MediaError unless the file NAME of the vfat IMAGE holds the
+    bytes of the file CHECKED."""
+    result = subprocess.run(["mtype", "-i", image, "::" + name], capture_output=True,
+                            env=_mtools_env())
+    with open(checked, "rb") as handle:
+        expected = handle.read()
+    if result.returncode != 0 or result.stdout != expected:
+        raise MediaError("%s on the staging vfat differs from the package that was checked" % name)
+
+
 def make_staging(out_path, build_dir, package_dir, choose=False, mbr=None, autorun=None,
                  keys_dir=None, say=print):
     """A disk image whose vfat file system starts at sector 0, bootable by syslinux."""
@@ -324,10 +376,18 @@ def make_staging(out_path, build_dir, package_dir, choose=False, mbr=None, autor
     if autorun is not None:
         with open(autorun, "rb") as handle:
             script = handle.read()
-    verify_packages(build_dir, packages, say)
+    check_staging_names(os.path.basename(p) for p in packages)
     env = environment(build_dir, "staging", keys_dir, say)
     with Output(out_path) as out, tempfile.TemporaryDirectory(dir=os.path.dirname(out.path)) as stage:
-        files = {os.path.basename(p): p for p in packages}
+        # The packages are checked as copied beside the image, and the
+        # image's copies compared with them once written.
+        checked = os.path.join(stage, "packages")
+        os.mkdir(checked)
+        files = {}
+        for path in packages:
+            files[os.path.basename(path)] = os.path.join(checked, os.path.basename(path))
+            _copy(path, files[os.path.basename(path)])
+        verify_packages(build_dir, sorted(files.values()), say, keys_dir)
         small = {"mbr": mbr_bytes, "autorun.scr": script,
                  "syslinux.cfg": boot_config(KERNEL_NAME, INITRD_NAME, "staging").encode()}
         if choose:
@@ -365,6 +425,8 @@ def make_staging(out_path, build_dir, package_dir, choose=False, mbr=None, autor
             _run(["mcopy", "-m", "-o", "-i", out.path, source, "::" + name], env=_mtools_env())
             if epoch is not None:
                 os.unlink(source)
+        for name in sorted(n for n in files if os.path.dirname(files[n]) == checked):
+            _same_on_vfat(out.path, name, files[name])
         say("installing syslinux")
         _run(["syslinux", "--install", out.path], env=_mtools_env())
         out.commit()

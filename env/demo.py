@@ -4,8 +4,10 @@
                                 QUORVALE_PACKAGES: the directory of .opk files
                                 to install, default the router's packages)
 
-Builds the installation environment, the packages, the installation CD that
-mkmedia makes of them and a blank disk in BUILD_DIR/demo, and lets the
+Builds the installation environment, the packages, signs copies of them with
+the demo's own key (made on first use in BUILD_DIR/demo-key, never in the
+source tree), makes the installation CD that mkmedia makes of them, trusting
+only that key, and a blank disk in BUILD_DIR/demo, and lets the
 machine's firmware boot the CD (no kernel is handed to QEMU). On a terminal
 the installer's serial console is the terminal itself, so the operator meets the
 real menu and questions (QEMU's Ctrl-A X ends the machine early); otherwise the
@@ -17,6 +19,8 @@ configuration is shown. Exits 0 only when the router reaches its prompt.
 
 import os
 import re
+import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -138,6 +142,34 @@ def boot_router(disk):
     return True
 
 
+def demo_key(build_dir):
+    """The demo's signing key (BUILD_DIR/demo-key/demo.sec, made on first
+    use) and the directory of the public key the medium trusts."""
+    directory = os.path.join(build_dir, "demo-key")
+    base = os.path.join(directory, "demo")
+    trusted = os.path.join(directory, "trusted")
+    if not os.path.exists(base + ".sec"):
+        os.makedirs(directory, mode=0o700, exist_ok=True)
+        subprocess.run([os.path.join(build_dir, "opk"), "keygen", base], check=True,
+                       capture_output=True)
+        say("made the demo's signing key %s.sec (first use)" % base)
+    os.makedirs(trusted, exist_ok=True)
+    shutil.copy(base + ".pub", os.path.join(trusted, "demo.pub"))
+    return base + ".sec", trusted
+
+
+def signed_copies(build_dir, packages, work, key):
+    """Copies of the .opk files of PACKAGES in WORK/signed, signed by KEY."""
+    signed = os.path.join(work, "signed")
+    shutil.rmtree(signed, ignore_errors=True)
+    os.makedirs(signed)
+    for name in sorted(n for n in os.listdir(packages) if n.endswith(".opk")):
+        shutil.copy(os.path.join(packages, name), signed)
+        subprocess.run([os.path.join(build_dir, "opk"), "sign", "--key", key,
+                        os.path.join(signed, name)], check=True, capture_output=True)
+    return signed
+
+
 def main():
     source_dir = os.path.dirname(ENV_DIR)
     build_dir = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(source_dir, "build")))
@@ -148,10 +180,12 @@ def main():
     if not packages:
         say("building the router packages")
         packages = router_build.router_packages(build_dir)
-    say("making the installation CD of %s" % packages)
+    key, trusted = demo_key(build_dir)
+    packages = signed_copies(build_dir, packages, work, key)
+    say("making the installation CD of %s, trusting only the demo's key" % packages)
     try:
         cd = bootmedia.make_cd(os.path.join(work, "install.iso"), build_dir, packages,
-                               say=lambda text: say("mkmedia: " + text))
+                               keys_dir=trusted, say=lambda text: say("mkmedia: " + text))
     except bootmedia.MediaError as error:
         say("no installation CD: %s" % error)
         return 1

@@ -6,13 +6,19 @@
 
 namespace libinstall {
 
-FdInputBuffer::FdInputBuffer(int fd) : fd_(fd), buffer_(new char[kSize]) {
+FdInputBuffer::FdInputBuffer(int fd, Sha256* tap) : fd_(fd), tap_(tap), buffer_(new char[kSize]) {
     setg(buffer_.get(), buffer_.get(), buffer_.get());
+}
+
+ssize_t FdInputBuffer::take(char* data, std::size_t count) {
+    ssize_t n = base::read_retry(fd_, data, count);
+    if (n > 0 && tap_) tap_->update(data, static_cast<std::size_t>(n));
+    return n;
 }
 
 FdInputBuffer::int_type FdInputBuffer::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    ssize_t n = base::read_retry(fd_, buffer_.get(), kSize);
+    ssize_t n = take(buffer_.get(), kSize);
     if (n <= 0) return traits_type::eof();
     setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
     return traits_type::to_int_type(*gptr());
@@ -35,7 +41,7 @@ std::streamsize FdInputBuffer::xsgetn(char_type* data, std::streamsize count) {
             gbump(static_cast<int>(take));
             done += take;
         } else {
-            ssize_t n = base::read_retry(fd_, data + done, static_cast<std::size_t>(want));
+            ssize_t n = take(data + done, static_cast<std::size_t>(want));
             if (n <= 0) break;
             done += n;
         }
@@ -43,6 +49,6 @@ std::streamsize FdInputBuffer::xsgetn(char_type* data, std::streamsize count) {
     return done;
 }
 
-FdInputStream::FdInputStream(int fd) : std::istream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
+FdInputStream::FdInputStream(int fd, Sha256* tap) : std::istream(nullptr), buffer_(fd, tap) { rdbuf(&buffer_); }
 
 }  // namespace libinstall

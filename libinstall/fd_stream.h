@@ -2,16 +2,22 @@
 // reads through rdbuf()->sgetn go straight into the caller's memory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <istream>
 #include <memory>
 #include <streambuf>
 
+#include "libinstall/digest.h"
+
 namespace libinstall {
 
-// The stream buffer; it does not own the descriptor.
+// The stream buffer; it does not own the descriptor. With a tap, every
+// byte read from the descriptor is added to it in order (read ahead
+// included), so that the tap's digest is that of the bytes the reader saw.
 class FdInputBuffer : public std::streambuf {
 public:
-    explicit FdInputBuffer(int fd);
+    explicit FdInputBuffer(int fd, Sha256* tap = nullptr);
 
 protected:
     int_type underflow() override;
@@ -19,7 +25,10 @@ protected:
 
 private:
     static constexpr std::size_t kSize = 64 * 1024;
+    ssize_t take(char* data, std::size_t count);
+
     int fd_;
+    Sha256* tap_;
     std::unique_ptr<char[]> buffer_;
 };
 
@@ -27,7 +36,7 @@ private:
 // The descriptor stays open when the stream is destroyed.
 class FdInputStream : public std::istream {
 public:
-    explicit FdInputStream(int fd);
+    explicit FdInputStream(int fd, Sha256* tap = nullptr);
 
 private:
     FdInputBuffer buffer_;

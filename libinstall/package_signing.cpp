@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 #include "libinstall/fd_stream.h"
+#include "libinstall/file_replace.h"
 #include "libinstall/package_stream.h"
 #include "libinstall/tar_writer.h"
 
@@ -50,11 +51,9 @@ bool copy_prefix(int from, int to, std::uint64_t length) {
 
 }  // namespace
 
-bool sign_package(std::string const& path, SecretKey const& key, std::string& why) {
+bool sign_package(std::string const& path, SecretKey const& key, std::string& why, std::string* target) {
     base::Fd in_fd(base::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in_fd.valid()) return fail(why, path + ": " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(in_fd.get(), &st) != 0) return fail(why, path + ": " + std::strerror(errno));
     FdInputStream in(in_fd.get());
     PackageStream package(in);
     if (!read_package(nullptr, package, why)) return fail(why, path + ": not a valid package: " + why);
@@ -67,38 +66,24 @@ bool sign_package(std::string const& path, SecretKey const& key, std::string& wh
     lines.push_back(sign_seal(package.seal(), key));
     std::string text = signatures_text(lines);
 
-    std::string temp = path + ".sign-XXXXXX";
-    base::Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!out.valid()) return fail(why, "cannot create " + temp + ": " + std::strerror(errno));
     // The PKGSIG member takes the PKGSUM member's owner and time, so that
     // signing the same package twice gives the same file.
     TarEntry entry = package.entry();
     entry.path = "PKGSIG";
     entry.mode = 0644;
-    TarWriter tar(out.get());
-    bool ok = copy_prefix(in_fd.get(), out.get(), package.seal_end());
-    std::string problem = ok ? std::string() : std::strerror(errno);
-    if (ok && !(tar.add_file(entry, text) && tar.finish())) {
-        ok = false;
-        problem = tar.error();
-    }
-    if (ok && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
-        ok = false;
-        problem = std::strerror(errno);
-    }
-    if (::close(out.release()) != 0 && ok) {
-        ok = false;
-        problem = std::strerror(errno);
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        problem = std::strerror(errno);
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return fail(why, "cannot write " + path + ": " + problem);
-    }
-    return true;
+    auto write = [&](int out, std::string& problem) {
+        TarWriter tar(out);
+        if (!copy_prefix(in_fd.get(), out, package.seal_end())) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (!(tar.add_file(entry, text) && tar.finish())) {
+            problem = tar.error();
+            return false;
+        }
+        return true;
+    };
+    return replace_file(path, write, why, target);
 }
 
 bool package_signed_by(std::string const& path, TrustedKeys const& keys, std::string& why) {
@@ -106,9 +91,28 @@ bool package_signed_by(std::string const& path, TrustedKeys const& keys, std::st
     if (!fd.valid()) return fail(why, std::strerror(errno));
     TrustedKeys trust = keys;
     trust.required = true;
-    FdInputStream in(fd.get());
-    PackageStream package(in);
-    return read_package(&trust, package, why);
+    FileContents seen;
+    return read_file_once(fd.get(), true, &trust, seen, why);
+}
+
+bool read_file_once(int fd, bool package, TrustedKeys const* trust, FileContents& seen, std::string& why) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(why, std::strerror(errno));
+    Sha256 hash;
+    FdInputStream in(fd, &hash);
+    if (package) {
+        PackageStream reader(in);
+        if (!read_package(trust, reader, why)) return false;
+    }
+    // The rest of the file (what the reader did not need) counts too.
+    std::vector<char> buffer(1 << 16);
+    while (in.rdbuf()->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size())) > 0) {
+    }
+    // Reads went in order from the start: the offset is the count read.
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) return fail(why, std::strerror(errno));
+    seen.size = static_cast<std::uint64_t>(end);
+    seen.digest = hash.digest();
+    return true;
 }
 
 }  // namespace libinstall

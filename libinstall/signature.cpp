@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -74,9 +75,13 @@ bool one_line(std::string_view text, std::string_view& line) {
     return true;
 }
 
-bool read_small_file(std::string const& path, std::string& text, std::string& why) {
+// Reads a key file whole; its permission bits into mode unless null.
+bool read_small_file(std::string const& path, std::string& text, std::string& why, mode_t* mode = nullptr) {
     base::Fd fd(base::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(why, path + ": " + std::strerror(errno));
+    struct stat status;
+    if (mode && ::fstat(fd.get(), &status) != 0) return fail(why, path + ": " + std::strerror(errno));
+    if (mode) *mode = status.st_mode & 07777;
     text.assign(kMaxKeyFile + 1, '\0');
     ssize_t n = base::read_full(fd.get(), text.data(), text.size());
     if (n < 0) return fail(why, path + ": " + std::strerror(errno));
@@ -179,10 +184,20 @@ bool generate_key_files(std::string const& name, std::string& why) {
 
 bool read_secret_key(std::string const& path, SecretKey& key, std::string& why) {
     std::string text;
-    if (!read_small_file(path, text, why)) return false;
+    mode_t mode = 0;
+    if (!read_small_file(path, text, why, &mode)) return false;
     bool ok = parse_secret_key(text, key, why);
     sodium_memzero(text.data(), text.size());
     if (!ok) why = path + ": " + why;
+    if (ok && (mode & 077) != 0) {
+        // Whoever else could read it could sign as its owner.
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%04o", unsigned(mode));
+        why = path + ": a secret key that others may read (mode " + octal +
+              "): not used; make it its owner's alone (chmod 600)";
+        sodium_memzero(key.bytes.data(), key.bytes.size());
+        return false;
+    }
     return ok;
 }
 

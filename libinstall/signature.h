@@ -54,7 +54,8 @@ bool parse_secret_key(std::string_view text, SecretKey& key, std::string& why);
 // Makes a new key pair and writes NAME.sec (mode 0600) and NAME.pub; false
 // with why, writing nothing, when either file exists already.
 bool generate_key_files(std::string const& name, std::string& why);
-// Reads a secret key file; false with why.
+// Reads a secret key file; false with why, also when anyone but its owner
+// may read it (group or other permission bits).
 bool read_secret_key(std::string const& path, SecretKey& key, std::string& why);
 
 // Parses the text of a PKGSIG member: one line "ed25519 KEYID BASE64SIG"

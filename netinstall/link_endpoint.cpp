@@ -65,6 +65,10 @@ bool LinkEndpoint::open(const char* name, uint16_t port) {
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
     destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    // After the address step, so that the frames carry the source address
+    // the kernel would give the socket's datagrams. A machine without
+    // packet sockets keeps to broadcasts.
+    (void)frames_.open(name);
     return true;
 }
 
@@ -76,6 +80,12 @@ void LinkEndpoint::close() {
 int LinkEndpoint::send(const void* bytes, size_t length) {
     return int(sendto(socket, bytes, length, 0, reinterpret_cast<const sockaddr*>(&destination),
                       sizeof destination));
+}
+
+int LinkEndpoint::send_frame(const uint8_t* to, const void* bytes, size_t length) {
+    if (!frames_.ready()) return -1;
+    if (!frames_.send(to, static_cast<const uint8_t*>(bytes), length)) return -1;
+    return int(length);
 }
 
 int LinkEndpoint::receive(void* buffer) {

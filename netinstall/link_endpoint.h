@@ -1,6 +1,7 @@
 // Network interfaces and their UDP endpoints: one socket per interface,
 // bound to that interface and port 5000, sending every datagram to
-// 255.255.255.255:5000.
+// 255.255.255.255:5000, either as a link-level broadcast or as a frame to
+// one peer's hardware address.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/net_packet.h"
+#include "netframes/frames.h"
 
 // One interface's endpoint. Closes its socket when destroyed; never copied.
 class LinkEndpoint {
@@ -25,12 +27,19 @@ public:
     // Creates the socket, allows broadcasts, binds it to the interface,
     // brings the interface up (promiscuous, IPv4 address 0.0.0.0 when it has
     // none) and binds the port. False at the first failing step; the socket
-    // is then left for close.
+    // is then left for close. A packet socket for send_frame is opened as
+    // well where one can be had; without it the endpoint only broadcasts.
     [[nodiscard]] bool open(const char* name, uint16_t port);
     // Closes the socket if there is one.
     void close();
     // One datagram to destination: bytes sent, or -1.
     [[nodiscard]] int send(const void* bytes, size_t length);
+    // The same datagram (same UDP ports, IPv4 destination 255.255.255.255)
+    // as an Ethernet frame to the hardware address to instead of a
+    // link-level broadcast: length, or -1 (also without a packet socket).
+    [[nodiscard]] int send_frame(const uint8_t* to, const void* bytes, size_t length);
+    // True when send_frame can be tried.
+    bool can_send_frames() const { return frames_.ready(); }
     // One waiting datagram (at most 4096 bytes) into buffer: its length, or
     // -1 when none waits, receiving failed or it came from a port other
     // than the endpoint's (that datagram is lost).
@@ -48,6 +57,9 @@ public:
     int socket = 0;  // 0 or less: nothing to close
     sockaddr_in destination{};
     sockaddr_in last_source{};
+
+private:
+    FrameSender frames_;
 };
 
 // The endpoints of a client, in "/proc/net/dev" order; owns them.

@@ -196,8 +196,9 @@ void NetInstallClient::wait_for_termination() {
     write_request(packet, "WTRM", 4);
     link_.stamp(packet, 4);
     NetPacket reply;
-    for (;;) {
-        (void)endpoint->send(packet.bytes, size_t(packet.wire_size()));
+    for (int attempt = 0;; attempt = (attempt + 1) % 2) {
+        bool framed;
+        (void)send_request(*endpoint, link_, packet, attempt, &framed);
         timeval window{1, 0};
         for (;;) {
             int n = endpoint->wait_with_console(reply.bytes, &window);
@@ -206,6 +207,7 @@ void NetInstallClient::wait_for_termination() {
             if (!link_.accept(reply, n)) continue;
             if (reply.length() >= 4 && std::memcmp(reply.payload(), "TERM", 4) == 0) return;
         }
+        if (framed) note_frame_try(link_, false);
     }
 }
 

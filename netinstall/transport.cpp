@@ -28,6 +28,11 @@ void LinkState::stamp(NetPacket& packet, uint16_t payload_length) {
     std::memcpy(packet.destination(), peer_address, NET_ADDRESS_SIZE);
 }
 
+void LinkState::reset_route() {
+    frames_answered = false;
+    frames_unanswered = 0;
+}
+
 bool LinkState::is_valid(const NetPacket& packet, int n) const {
     if (n < NET_HEADER_SIZE) return false;
     if (n - NET_HEADER_SIZE != packet.length()) return false;
@@ -65,12 +70,31 @@ int await_accepted(LinkEndpoint& endpoint, LinkState& link, NetPacket& reply, ui
     }
 }
 
+int send_request(LinkEndpoint& endpoint, const LinkState& link, const NetPacket& request, int attempt, bool* framed) {
+    size_t size = size_t(request.wire_size());
+    *framed = link.frames && attempt % 2 == 0 && !net_address_is_zero(link.peer_address) &&
+              endpoint.can_send_frames() && (link.frames_answered || link.frames_unanswered < NET_FRAME_TRIES);
+    if (*framed) return endpoint.send_frame(link.peer_address, request.bytes, size);
+    return endpoint.send(request.bytes, size);
+}
+
+void note_frame_try(LinkState& link, bool answered) {
+    if (answered)
+        link.frames_answered = true;
+    else if (!link.frames_answered)
+        ++link.frames_unanswered;
+}
+
 int exchange(LinkEndpoint& endpoint, LinkState& link, const NetPacket& request, NetPacket& reply,
              uint32_t microseconds, int tries) {
     int size = request.wire_size();
     for (int i = 0; i < tries; ++i) {
-        if (endpoint.send(request.bytes, size_t(size)) != size) return -1;
+        bool framed;
+        if (send_request(endpoint, link, request, i, &framed) != size) return -1;
         int n = await_accepted(endpoint, link, reply, microseconds);
+        // A reply after a broadcast retry may answer the frame before it;
+        // only a frame's own try counts for the frames.
+        if (framed) note_frame_try(link, n >= 0);
         if (n >= 0) return n;
     }
     return -1;
@@ -98,6 +122,7 @@ bool NetInstallClient::broadcast(NetPacket& packet, uint16_t payload_length) {
     reply_window_ = timeval{1, 0};
     selected_endpoint_ = -1;
     link_.reset();
+    link_.reset_route();
     std::memset(link_.peer_address, 0, NET_ADDRESS_SIZE);
     for (auto& endpoint : endpoints_) {
         std::memcpy(link_.own_address, endpoint->hardware_address, NET_ADDRESS_SIZE);

@@ -18,6 +18,15 @@ struct LinkState {
     uint32_t received_sequence = 0;
     uint8_t own_address[NET_ADDRESS_SIZE] = {};
     uint8_t peer_address[NET_ADDRESS_SIZE] = {};
+    // How requests reach the peer once it is known (send_request): as
+    // frames to its hardware address, unless frames is off (every request a
+    // link-level broadcast) or frames went unanswered.
+    bool frames = true;
+    bool frames_answered = false;     // a request sent as a frame was answered
+    uint32_t frames_unanswered = 0;   // frame tries unanswered before any was
+
+    // Starts a conversation's way of sending afresh (frames stays).
+    void reset_route();
 
     // Both counters to 0; the addresses stay.
     void reset();
@@ -41,9 +50,26 @@ int64_t now_microseconds();
 // count, or -1. Refused datagrams never extend the wait.
 int await_accepted(LinkEndpoint& endpoint, LinkState& link, NetPacket& reply, uint32_t microseconds);
 
+// Frame tries that go unanswered, none answered before, after which a
+// conversation sends only broadcasts.
+inline constexpr uint32_t NET_FRAME_TRIES = 3;
+
+// Sends try number attempt (0 for the first) of the stamped request
+// through endpoint: as a frame to the peer's hardware address when the
+// peer is known, the endpoint has a packet socket, link.frames is on, the
+// conversation has not given frames up, and attempt is even; otherwise as
+// a link-level broadcast, so that the retry after an unanswered frame is
+// a broadcast. The datagram is the same either way. Bytes sent or -1;
+// *framed says how it went.
+int send_request(LinkEndpoint& endpoint, const LinkState& link, const NetPacket& request, int attempt, bool* framed);
+// Counts the answer (answered) or silence after a try that send_request
+// sent as a frame: one answer keeps frames for the conversation, and
+// NET_FRAME_TRIES silences before any answer give them up.
+void note_frame_try(LinkState& link, bool answered);
+
 // Sends the stamped request and waits for an accepted reply, up to tries
-// times with microseconds each; the reply's byte count, or -1 (at once when
-// a send is short).
+// times with microseconds each (send_request chooses how each try goes);
+// the reply's byte count, or -1 (at once when a send is short).
 int exchange(LinkEndpoint& endpoint, LinkState& link, const NetPacket& request, NetPacket& reply,
              uint32_t microseconds, int tries);
 
@@ -78,6 +104,9 @@ public:
     const char* interface_address_text(uint32_t index) const;
     // Hardware address text of the server.
     const char* server_address_text() const;
+    // Off: every request goes as a link-level broadcast, as clients did
+    // before frames to the server (default on).
+    void set_frames(bool on) { link_.frames = on; }
 
     // Asks "DRVR" once a second until a server offers drivers, then takes
     // the driver file's header; false without endpoints or header.

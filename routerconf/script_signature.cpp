@@ -1,9 +1,11 @@
 #include "routerconf/script_signature.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "base/sys.h"
+#include "libinstall/file_replace.h"
 #include "routerconf/files.h"
 #include "routerconf/script.h"
 
@@ -62,9 +64,17 @@ std::string sign_script_text(std::string_view text, libinstall::SecretKey const&
 bool sign_script_file(std::string const& path, libinstall::SecretKey const& key, std::string& why) {
     std::string text;
     if (!read_file(path, kScriptLimit, text, why)) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) st.st_mode = 0644;
-    return write_file_aside(path, sign_script_text(text, key), st.st_mode & 0777, why);
+    std::string signed_text = sign_script_text(text, key);
+    // As a package is signed: owner, mode and a link kept, the new text on
+    // the disk before it replaces the old.
+    return libinstall::replace_file(
+        path,
+        [&](int fd, std::string& error) {
+            if (base::write_all(fd, signed_text.data(), signed_text.size())) return true;
+            error = std::string("cannot write the signed script: ") + std::strerror(errno);
+            return false;
+        },
+        why);
 }
 
 bool script_signed_by(std::string_view text, libinstall::TrustedKeys const& trust, std::string& why) {

@@ -542,7 +542,8 @@ class Capture:
     (time, outgoing, Packet), in order, the time the kernel's stamp of the
     frame in seconds (wall clock: only differences mean something). close
     reads what is still queued, and fails when the socket had to drop
-    frames (a record with gaps would miscount)."""
+    frames (a record with gaps would miscount). Each Packet also holds
+    link_destination, the frame's Ethernet destination."""
 
     def __init__(self, namespace, interface):
         self.records = []
@@ -576,6 +577,7 @@ class Capture:
         if stamp is None:
             raise AssertionError("a frame on %s without its time stamp" % self.where)
         packet = Packet(datagram[2], datagram[0])
+        packet.link_destination = frame[:6]
         self.records.append((stamp, address[2] == socket.PACKET_OUTGOING, packet))
 
     def _run(self):

@@ -21,6 +21,7 @@ MiB = 1 << 20
 TIMEOUT = 900  # seconds; the machines share two cores under emulation
 INSTALLER_PORT = 5000
 DEFAULT_MAC = "52:54:00:12:34:56"  # QEMU's first card
+OPK = os.path.join(ic.BUILD_DIR, "opk")
 NO_KEY = "no trusted key: the medium accepts unsigned packages"
 
 
@@ -197,25 +198,118 @@ class MediaBuildTest(unittest.TestCase):
                                          ("1700000000", "1600000000"))
         self.assertNotEqual(first, second)
 
+    def key_dir(self, name, signed=None):
+        """A directory trusting one new key; with SIGNED, also a directory of
+        the test packages signed by it. (keys, packages or None)."""
+        work = self.work(name)
+        base = os.path.join(work, "site")
+        subprocess.run([OPK, "keygen", base], check=True, capture_output=True)
+        keys = os.path.join(work, "keys")
+        os.makedirs(keys)
+        shutil.copy(base + ".pub", keys)
+        if not signed:
+            return keys, None
+        packages = os.path.join(work, "signed")
+        os.makedirs(packages)
+        for package in self.names:
+            shutil.copy(os.path.join(self.packages, package), packages)
+            subprocess.run([OPK, "sign", "--key", base + ".sec", os.path.join(packages, package)],
+                           check=True, capture_output=True)
+        return keys, packages
+
     def test_trusted_keys_are_placed_in_the_environment(self):
-        keys = self.work("keys")
-        for name, content in (("site.pub", b"key one\n"), ("backup.pub", b"key two\n"),
-                              ("notes.txt", b"not a key\n")):
-            with open(os.path.join(keys, name), "wb") as handle:
-                handle.write(content)
+        keys, _ = self.key_dir("keys")
+        backup = os.path.join(self.work("backup"), "backup")
+        subprocess.run([OPK, "keygen", backup], check=True, capture_output=True)
+        shutil.copy(backup + ".pub", keys)
+        with open(os.path.join(keys, "notes.txt"), "wb") as handle:
+            handle.write(b"not a key\n")
         with_keys = os.path.join(self.work("keyed"), "pxe")
         result = mediacache.mkmedia(["pxe", "--keys", keys, "-o", with_keys])
         self.assertNotIn(NO_KEY, result.stdout)
         members = cpio_members(os.path.join(with_keys, "initrd.img"))
         placed = {n: c for n, c in members.items() if n.startswith("etc/opk/keys/")}
-        self.assertEqual(placed, {"etc/opk/keys/site.pub": b"key one\n",
-                                  "etc/opk/keys/backup.pub": b"key two\n"})
+        self.assertEqual(placed, {"etc/opk/keys/site.pub": ic.read_file(os.path.join(keys, "site.pub")),
+                                  "etc/opk/keys/backup.pub": ic.read_file(backup + ".pub")})
         without = os.path.join(self.work("unkeyed"), "pxe")
         result = mediacache.mkmedia(["pxe", "-o", without])
         self.assertIn("mkmedia: " + NO_KEY, result.stdout)
         members = cpio_members(os.path.join(without, "initrd.img"))
         self.assertEqual([n for n in members if n.startswith("etc/opk")], [])
         self.assertEqual(members["TYPE"], b"net\n")
+
+    def test_keys_and_signatures_are_checked_when_the_medium_is_made(self):
+        """With --keys the medium is made only if every key file can be read
+        and every package is signed by one of its keys: as the medium will
+        judge them, before it is written."""
+        keys, signed = self.key_dir("checked-keys", signed=True)
+        damaged_keys = self.work("damaged-keys")
+        shutil.copy(os.path.join(keys, "site.pub"), damaged_keys)
+        with open(os.path.join(damaged_keys, "truncated.pub"), "wb") as handle:
+            handle.write(ic.read_file(os.path.join(keys, "site.pub"))[:30])
+        cases = [
+            ("pxe", [], damaged_keys, "pxe", "the medium would trust no package: bad trusted key file truncated.pub"),
+            ("cd", ["--packages", signed], damaged_keys, "a.iso",
+             "the medium would trust no package: bad trusted key file truncated.pub: malformed public key"),
+            ("cd", ["--packages", self.packages], keys, "b.iso", "bad package docs-1.0.opk: NOT TRUSTED: not signed"),
+            ("staging", ["--packages", self.packages], keys, "c.img", "bad package docs-1.0.opk: NOT TRUSTED"),
+            ("cd", ["--packages", signed], keys, "d.iso", None),
+            ("staging", ["--packages", signed], keys, "e.img", None),
+        ]
+        for command, options, trusted, output, message in cases:
+            with self.subTest(command=command, trusted=trusted, message=message):
+                out = self.work("checked-" + output)
+                result = mediacache.mkmedia([command] + options + ["--keys", trusted, "-o",
+                                                                   os.path.join(out, output)], check=False)
+                if message is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(os.listdir(out), [output])
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("mkmedia: " + message, result.stderr)
+                self.assertEqual(os.listdir(out), [], "neither the medium nor a part of it")
+
+    def test_staging_names_the_vfat_cannot_hold_are_refused(self):
+        cases = [("case", {"docs-1.0.opk": "docs-1.0.opk", "Docs-1.0.opk": "system-1.0.opk"},
+                  "Docs-1.0.opk and docs-1.0.opk differ only in case: the staging vfat would keep one"),
+                 ("colon", {"fire:wall.opk": "firewall-1.9.opk"},
+                  "'fire:wall.opk' cannot be a file name on the staging vfat: it holds ':'")]
+        for name, links, message in cases:
+            with self.subTest(name):
+                packages = self.work("names-" + name)
+                for link, package in links.items():
+                    os.symlink(os.path.join(self.packages, package), os.path.join(packages, link))
+                out = self.work("names-out-" + name)
+                result = mediacache.mkmedia(["staging", "--packages", packages, "-o",
+                                             os.path.join(out, "s.img")], check=False)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("mkmedia: " + message, result.stderr)
+                self.assertEqual(os.listdir(out), [])
+
+    def test_a_signal_leaves_no_temporary_file(self):
+        packages = self.work("signal-packages")
+        source = self.work("signal-source")
+        with open(os.path.join(source, "PKGINFO"), "w") as handle:
+            handle.write("name: big\nversion: 1\n")
+        with open(os.path.join(source, "data"), "wb") as handle:
+            handle.write(os.urandom(200 * MiB))
+        subprocess.run([OPK, "build", source, os.path.join(packages, "big-1.opk")], check=True)
+        shutil.rmtree(source)
+        for signal_number, name in ((15, "SIGTERM"), (1, "SIGHUP"), (2, "SIGINT")):
+            with self.subTest(name):
+                out = self.work("signal-out-%d" % signal_number)
+                process = subprocess.Popen(
+                    [mediacache.MKMEDIA, "staging", "--packages", packages, "-o", os.path.join(out, "s.img")],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    env=dict(os.environ, BUILD_DIR=ic.BUILD_DIR))
+                for line in process.stdout:
+                    if "formatting" in line:
+                        break
+                process.send_signal(signal_number)
+                _, errors = process.communicate(timeout=120)
+                self.assertEqual(process.returncode, 128 + signal_number, errors)
+                self.assertIn("mkmedia: stopped by %s; nothing written is left" % name, errors)
+                self.assertEqual(os.listdir(out), [], "temporary files left")
 
     def test_install_cd_holds_the_packages_and_boots_both_ways(self):
         iso = os.path.join(self.work("cd"), "install.iso")

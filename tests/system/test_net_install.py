@@ -2,8 +2,9 @@
 a tap device inside a namespace made here, build/install-server bound to
 it. One run installs over an earlier system (drivers from the server, the
 floppy's label, keep, configuration files, "TERM" ending the final wait);
-one loses its server in the middle of a package; one is sent a damaged
-package, which ends the installation without answering the server."""
+one loses its server in the middle of a package; in one a package is
+damaged after the server checked it, and the server keeps its last chunk
+back, which ends the installation."""
 
 import os
 import re
@@ -132,7 +133,7 @@ class NetInstallTest(ic.MachineRuns):
             server.expect(r" serving ")
             netlab.damage_after_check(damaged, cls.DAMAGED_CONTENT)
             with cls.machine(ns, img) as m:
-                m.expect("FATAL ERROR: Package damaged-1.0.opk not installed", timeout=INSTALL_TIMEOUT)
+                m.expect("FATAL ERROR: bad network connection", timeout=INSTALL_TIMEOUT)
                 m.expect("Press ENTER to reboot", timeout=60)
                 # A client that finished would now be asking the server to end.
                 server.output.rest(3)
@@ -205,19 +206,22 @@ class NetInstallTest(ic.MachineRuns):
             self.assertFalse(os.path.exists(os.path.join(root, "CDINSTALL")))
 
 
-    def test_damaged_package_ends_the_installation_unanswered(self):
+    def test_damaged_package_never_reaches_the_router_whole(self):
         run = self.run_of("damaged_package")
         tail = ic.plain(run["output"][run["output"].index("Found server at"):]).split("\n")
-        fatal = tail.index("FATAL ERROR: Package damaged-1.0.opk not installed")
-        ic.assert_lines(self, tail[fatal - 2:][:6], [
-            # The package installer's own line, then the mode's.
-            re.compile(r"Package damaged-1\.0 not installed: digest mismatch.*"), "",
-            "FATAL ERROR: Package damaged-1.0.opk not installed",
+        fatal = tail.index("FATAL ERROR: bad network connection")
+        ic.assert_lines(self, tail[fatal - 1:][:6], [
+            "", "FATAL ERROR: bad network connection",
+            # The package installer's own line about the cut stream.
+            re.compile(r"Package .* not installed: truncated archive"),
             "Press ENTER to reboot", "", "Rebooting..."])
         self.assertNotIn("Software installed.", tail)
         self.assertEqual(run["code"], 0)
         client = netlab.router_lines(run["server"], bytes.fromhex(GUEST_MAC.replace(":", "")))
-        self.assertTrue(any(line.startswith("file done damaged-1.0.opk") for line in client), client)
+        self.assertTrue(any(line.startswith("file changed under the server: damaged-1.0.opk after ") and
+                            line.endswith(": its bytes differ from those checked; not served further, "
+                                          "no more answers") for line in client), client)
+        self.assertFalse(any(line.startswith("file done damaged-1.0.opk") for line in client), client)
         self.assertFalse(any(line.startswith("file started " + os.path.basename(self.package_files[0]))
                              for line in client), "the installation went on after the damaged package")
         self.assertNotIn("terminated", client)

@@ -376,6 +376,67 @@ def plans_read_again(lab, directory):
 
 
 @with_workspace
+def routers_answered_while_plans_are_checked(lab, directory):
+    """SIGHUP reads and checks 60 plans of a 100 MB package (seconds of
+    work) beside the serving: a router asking meanwhile is answered at
+    once, and the new plans take over when their checks are done."""
+    plans = os.path.join(directory, "plans")
+    os.makedirs(plans)
+    make_package(plans, "d", 3000, 90)
+    make_package(plans, "big", 100000000, 91)
+    for k in range(60):
+        write_plan(plans, "02-00-00-00-03-%02x.plan" % k, ["drivers * d.opk", "file big.opk"])
+    write_plan(plans, "default.plan", ["drivers * d.opk", "file d.opk"])
+    server_ns, (client_ns,) = bridged(lab, 1)
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "--plans", plans])
+    server.expect(r" serving 60 router plans, a default plan on br0", 180)
+    asked = time.monotonic()
+    server.process.send_signal(signal.SIGHUP)
+    time.sleep(0.3)
+    probe = netlab.Probe(lab, client_ns, ["drivers"])
+    probe.expect(r"^drivers ok$", 10)
+    answered = next(t for t, line in probe.output.stamped if line == "drivers ok")
+    server.expect(r" server +plans read again: 60 router plans, a default plan", 180)
+    reloaded = next(t for t, line in server.output.stamped if " plans read again: " in line)
+    assert reloaded - asked > 1.5, "the plans were checked in %.1f s: too fast to tell" % (reloaded - asked)
+    assert answered < reloaded, "the router was answered %.1f s after the plans were read again" % (
+        answered - reloaded)
+    assert answered - asked < 3, "the router waited %.1f s" % (answered - asked)
+
+
+@with_workspace
+def control_characters_reach_no_terminal(lab, directory):
+    """A disk label and a file name holding escape sequences (C0, and a C1
+    CSI encoded in UTF-8): the log lines show them escaped, and so do the
+    JSON events as jq -r prints them; UTF-8 text stays as it is."""
+    drivers, files = served_files(directory, 3000, {"caf\u00e9\u009b2J.scr": 10}, 95)
+    server_ns, (client_ns,) = bridged(lab, 1)
+    events = os.path.join(directory, "events.jsonl")
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", drivers, "--events", events] + files)
+    server.expect(r" serving ")
+    server_address = netlab.hardware_address(server_ns, "br0")
+    peer = lab.peer(client_ns, "eth0")
+    label = b"\x1b]0;owned\x07\xc2\x9b31mred\xff"
+    peer.send(ZERO, 1, 0, b"DSCV\nx\ny\n" + label + b"\ni386\n\0")
+    assert peer.receive_type(b"OFFR") is not None
+    for sequence, request in enumerate([b"YACK\n", b"STRT", b"RETR", b"RETR", b"RETR", b"RETR"], 1):
+        peer.send(server_address, sequence, sequence, request)
+        assert peer.receive(5) is not None, request
+    shown = "disk label \\x1b]0;owned\\x07\\u009b31mred\\xff"
+    server.expect(re.escape(shown))
+    server.expect(r"file started caf\xc3\xa9\\u009b2J\.scr \(10 bytes\)")  # the lines are read as latin-1
+    server.process.send_signal(signal.SIGTERM)
+    assert server.process.wait(5) == 0
+    lines = "\n".join(server.output.seen + server.output.rest()).encode("latin-1")
+    assert b"\x1b" not in lines and b"\xc2\x9b" not in lines and b"\x07" not in lines, lines
+    printed = subprocess.run(["jq", "-r", ".text", events], capture_output=True, check=True).stdout
+    assert b"\x1b" not in printed and b"\xc2\x9b" not in printed and b"\x07" not in printed, printed
+    text = printed.decode("utf-8")  # valid UTF-8 throughout
+    assert shown in text, text
+    assert "file started caf\u00e9\\u009b2J.scr (10 bytes)" in text, text
+
+
+@with_workspace
 def live_view(lab, directory):
     """On a terminal: a table with a row per router (phase, file, progress
     bar, megabytes of the plan), redrawn in place, the event lines under it."""
@@ -473,8 +534,8 @@ def forged_clients(lab, directory):
     """1,100 forged hardware addresses, each through discovery, offer,
     start and a file header, do not starve a genuine router: the table of
     conversations stays bounded, so do the open files, a router turned
-    away gets a line, and once the forged conversations fall silent the
-    genuine router is served whole."""
+    away gets a line, and once the forged conversations have been silent
+    longer than a client waits the genuine router is served whole."""
     drivers, files = served_files(directory, 10000, {"z.scr": 700}, 60, packages=["real"])
     server_ns, (forger_ns, genuine_ns) = bridged(lab, 2)
     # The descriptor limit of a default system: before conversations were
@@ -493,13 +554,15 @@ def forged_clients(lab, directory):
         forger.send(server_address, 3, 3, b"RETR", source=fake)
         if k % 50 == 49:
             time.sleep(0.05)  # the server's receive queue holds a few hundred datagrams
-    server.expect(r"06:00:00:00:\S+ +turned away: 256 conversations under way, none silent for 5 s$", 10)
+    server.expect(r"06:00:00:00:\S+ +turned away: 256 conversations, each under way or silent less than 5 s$", 10)
     # "ip netns exec" and prlimit exec the server: its process is the one started.
     descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
     assert descriptors < 256 + 16, "%d descriptors open" % descriptors
+    # The forged conversations that fetch files make room only once their
+    # routers would have given up (35 s); the genuine router asks meanwhile.
     place = os.path.join(directory, "genuine")
     probe = netlab.Probe(lab, genuine_ns, client_steps(place))
-    probe.expect(r"^terminated$", 60)
+    probe.expect(r"^terminated$", 120)
     assert probe.wait(10) == 0
     check_received(place, drivers, files)
     assert server.process.wait(15) == 0
@@ -525,6 +588,8 @@ CASES = {
     "fifty routers at once over one bridge": many_clients(50, 0.0, {"q.scr": 3000}, packages=["p"], bridge=True),
     "a plan per router": plans_per_router,
     "plans read again on SIGHUP": plans_read_again,
+    "routers answered while plans are checked": routers_answered_while_plans_are_checked,
+    "control characters reach no terminal": control_characters_reach_no_terminal,
     "the live view on a terminal": live_view,
     "a file removed during service": file_removed_during_service,
     "SIGTERM during a conversation": terminated_by_signal,
@@ -645,8 +710,9 @@ class InstallServerTest(unittest.TestCase):
                  r"--require-signed .*/bad-key: bad trusted key file z\.pub: "),
                 (["-i", "d0", "--plans", signed_plans, "--require-signed", trusted], 1,
                  r"plan refused: .*/52-54-00-12-34-56\.plan: .*p-b\.opk: not served .*signed by %s\)" % other_id),
-                (["-i", "nosuch0", "-d", drivers], 1, r"no interface nosuch0"),
-                (["-i", "lo", "-d", drivers], 1, r"has no hardware address"),
+                (["-i", "nosuch0", "-d", drivers, package], 1, r"no interface nosuch0"),
+                (["-i", "lo", "-d", drivers, package], 1, r"has no hardware address"),
+                (base, 1, r"command line: no file to serve: a router would erase its disk and install nothing\n"),
             ]
             for arguments, status, pattern in cases:
                 with self.subTest(" ".join(arguments)[:70]):

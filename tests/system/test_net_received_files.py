@@ -82,7 +82,8 @@ def installed_from(damaged):
             output = conversation(lab, package, ["install", root], damaged)
             installed = os.path.join(root, "etc", "hello")
             if damaged:
-                assert output.endswith("\nFATAL ERROR: Package drivers.opk not installed\ninstall fail"), output
+                # The server keeps back the last chunk of what it did not check.
+                assert output.endswith("\nFATAL ERROR: bad network connection\ninstall fail"), output
                 assert not os.path.exists(installed)
             else:
                 assert output.endswith("install ok"), output

@@ -172,6 +172,9 @@ class Signatures(unittest.TestCase):
         write(damaged, bytes(data))
         garbage_key = os.path.join(self.dir, "garbage.sec")
         write(garbage_key, b"ed25519-secret 0011223344556677 AAAA\n")
+        os.chmod(garbage_key, 0o600)
+        readable_key = os.path.join(self.dir, "readable.sec")
+        shutil.copy(self.keys["old"] + ".sec", readable_key)
         public_as_secret = self.keys["old"] + ".pub"
         good = self.package(name="good.opk")
         cases = [
@@ -179,17 +182,81 @@ class Signatures(unittest.TestCase):
             (("--key", garbage_key, good), "malformed secret key"),
             (("--key", public_as_secret, good), "not a secret key file"),
             (("--key", os.path.join(self.dir, "missing.sec"), good), "No such file or directory"),
+            (("--key", readable_key, good), "a secret key that others may read (mode 0644): not used"),
+            (("--key", readable_key, good), "a secret key that others may read (mode 0640): not used"),
             ((good,), "sign needs --key NAME.sec and PKG"),
         ]
         for args, message in cases:
-            with self.subTest(args=args):
+            with self.subTest(args=args, message=message):
+                if "mode 0" in message:
+                    os.chmod(readable_key, int(message.split("mode ")[1][:4], 8))
                 before = read(args[-1]) if os.path.exists(args[-1]) else None
                 done = opk("sign", *args)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(message, done.stderr)
                 if before is not None:
                     self.assertEqual(read(args[-1]), before, "the file is left as it was")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["damaged.opk", "garbage.sec", "good.opk"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["damaged.opk", "garbage.sec", "good.opk", "readable.sec"])
+
+    def test_sign_keeps_what_surrounds_the_file(self):
+        """Owner, group and mode stay; a symbolic link stays a link and the
+        file it names is signed; no temporary file is left, not even when
+        the signing is ended by a signal."""
+        owned = self.package(name="owned.opk")
+        os.chown(owned, 1234, 5678)
+        os.chmod(owned, 0o640)
+        done = opk("sign", "--key", self.keys["old"] + ".sec", owned)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        status = os.stat(owned)
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (1234, 5678, 0o640))
+
+        target = self.package(name="target.opk")
+        link = os.path.join(self.dir, "link.opk")
+        os.symlink("target.opk", link)
+        done = opk("sign", "--key", self.keys["old"] + ".sec", link)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("link.opk is a symbolic link: %s was signed, the link kept" % os.path.realpath(target),
+                      done.stdout)
+        self.assertEqual(os.readlink(link), "target.opk")
+        self.assertIn("PKGSIG", members(target))
+
+        # A package large enough that the signing is under way when the
+        # signal comes, its temporary file in place.
+        source = os.path.join(self.dir, "big")
+        os.makedirs(source)
+        write(os.path.join(source, "PKGINFO"), b"name: big\nversion: 1\n")
+        write(os.path.join(source, "data"), os.urandom(300 << 20))
+        big = os.path.join(self.dir, "big.opk")
+        self.assertEqual(opk("build", source, big).returncode, 0)
+        shutil.rmtree(source)
+        before = hashlib.sha256(read(big)).digest()
+        for signal_number in (15, 2, 1):
+            with self.subTest(signal=signal_number):
+                signer = subprocess.Popen([OPK, "sign", "--key", self.keys["new"] + ".sec", big],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                while not any(".new-" in name for name in os.listdir(self.dir)) and signer.poll() is None:
+                    pass
+                signer.send_signal(signal_number)
+                self.assertEqual(signer.wait(30), -signal_number, "ended by the signal before it finished")
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["big.opk", "link.opk", "owned.opk", "target.opk"], "no temporary file left")
+                self.assertEqual(hashlib.sha256(read(big)).digest(), before)
+
+    def test_info_and_verify_show_the_fields_without_their_control_characters(self):
+        source = os.path.join(self.dir, "src")
+        os.makedirs(source)
+        write(os.path.join(source, "PKGINFO"),
+              b"name: tricky\nversion: 1\xc2\x9b" b"2J\ndescription: caf\xc3\xa9 \x1b]0;owned\x07 \\ end\n")
+        path = os.path.join(self.dir, "tricky.opk")
+        built = opk("build", source, path)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        shown = subprocess.run([OPK, "info", path], capture_output=True)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        lines = shown.stdout.split(b"\n")
+        self.assertEqual(lines[1], b"version: 1\\u009b2J")
+        self.assertEqual(lines[2], b"description: caf\xc3\xa9 \\x1b]0;owned\\x07 \\\\ end")
+        verified = subprocess.run([OPK, "verify", path], capture_output=True)
+        self.assertIn(b": OK (tricky-1\\u009b2J)\n", verified.stdout)
 
     # -- verifying -----------------------------------------------------
 

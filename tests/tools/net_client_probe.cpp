@@ -12,15 +12,9 @@
 
 #include "netinstall/protocol.h"
 #include "netinstall/transport.h"
+#include "own_namespace.h"
 
 namespace {
-
-bool in_own_network_namespace() {
-    struct stat own, parent;
-    std::string parent_path = "/proc/" + std::to_string(getppid()) + "/ns/net";
-    if (stat("/proc/self/ns/net", &own) != 0 || stat(parent_path.c_str(), &parent) != 0) return false;
-    return own.st_ino != parent.st_ino || own.st_dev != parent.st_dev;
-}
 
 // Reads one line from descriptor 0 byte by byte, leaving the rest unread.
 void read_stdin_line() {
@@ -46,7 +40,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string step = argv[i];
         auto argument = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-        if (step == "list") {
+        if (step == "no-frames") {
+            // Requests as link-level broadcasts, as clients sent them before.
+            client.set_frames(false);
+            say("frames off%s");
+        } else if (step == "list") {
             say("endpoints %s%ld", "", client.endpoint_count());
             for (uint32_t k = 0; k < client.endpoint_count(); ++k)
                 printf("endpoint %u %s\n", k, client.interface_address_text(k));

@@ -4,16 +4,22 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/visible_text.h"
 #include "check.h"
-#include "frames.h"
+#include "netframes/frames.h"
 #include "libinstall/package_builder.h"
 #include "libinstall/package_signing.h"
 #include "plan.h"
@@ -118,38 +124,67 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Handler, TableIsBoundedAndASilentConversationMakesRoom) {
-    RequestHandler handler(settings(4), plans({{"x.scr", 10}}));
-    for (unsigned k = 0; k < 4; ++k) begin(handler, router(k), 0);
-    std::vector<Event> events;
+TEST_F(Handler, AFullTableTurnsStrangersAwayAndNeverEndsATransfer) {
+    auto set = plans({{"x.scr", 10}});
+    set->routers[router(50)] = set->fallback;  // a router with a plan of its own
+    RequestHandler handler(settings(4), set);
     std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    // Two routers prepare their disks (silent for minutes), two only took
+    // an offer.
+    for (unsigned k = 0; k < 4; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 0);
+    for (unsigned k = 0; k < 2; ++k) ASSERT_EQ(ask(handler, datagram(router(k), kServer, 1, 1, "YACK\n"), 0), "OKAY");
+    std::vector<Event> events;
     EXPECT_EQ(ask(handler, datagram(router(9), {}, 1, 0, discovery), 1, &events), "-");
     ASSERT_TRUE(has(events, EventKind::turned_away));
     EXPECT_EQ(events.back().router, router(9));
-    EXPECT_EQ(handler.conversations().size(), 4u);
-    // One conversation keeps talking; the quietest of the others gives way.
-    EXPECT_EQ(ask(handler, datagram(router(0), kServer, 3, 3, "RETR"), 5.5).substr(0, 4), "FILE");
+    // A flood of forged discoveries long after: the two offers that were
+    // never taken up make room, nothing under way does.
     events.clear();
-    EXPECT_EQ(ask(handler, datagram(router(9), {}, 1, 0, discovery), 6, &events).substr(0, 4), "OFFR");
-    ASSERT_TRUE(has(events, EventKind::expired));
-    EXPECT_NE(events.front().router, router(0));
-    EXPECT_EQ(handler.conversations().size(), 4u);
-    EXPECT_EQ(handler.conversations().count(router(0)), 1u);
-    // Lines about turned-away routers are bounded too (ten a second): the
-    // rest is counted. Two of the 100 newcomers still find a silent
-    // conversation to replace.
+    for (unsigned k = 100; k < 200; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 60, &events);
+    auto count = [&](EventKind kind) {
+        return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
+    };
+    EXPECT_EQ(count(EventKind::expired), 2);
+    for (const Event& e : events)
+        if (e.kind == EventKind::expired) {
+            EXPECT_TRUE(e.router == router(2) || e.router == router(3));
+        }
+    EXPECT_EQ(handler.conversations().count(router(0)) + handler.conversations().count(router(1)), 2u);
+    // Lines about turned-away strangers are bounded (ten a second) and the
+    // rest counted; a router with a plan of its own always gets its line.
+    EXPECT_EQ(count(EventKind::turned_away), 10);
     events.clear();
-    for (unsigned k = 100; k < 200; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 6.5, &events);
-    auto lines = std::count_if(events.begin(), events.end(),
-                               [](const Event& e) { return e.kind == EventKind::turned_away; });
-    auto replaced = std::count_if(events.begin(), events.end(),
-                                  [](const Event& e) { return e.kind == EventKind::expired; });
-    EXPECT_EQ(lines, 10);
-    EXPECT_EQ(replaced, 2);
+    EXPECT_EQ(ask(handler, datagram(router(50), {}, 1, 0, discovery), 60, &events), "-");
+    ASSERT_EQ(count(EventKind::turned_away), 1);
+    EXPECT_EQ(events[0].router, router(50));
     events.clear();
-    handler.tick(7, &events);
+    handler.tick(61, &events);
     ASSERT_TRUE(has(events, EventKind::turned_away));
-    EXPECT_EQ(events.back().bytes, uint64_t(100 - lines - replaced));
+    EXPECT_EQ(events.back().bytes, uint64_t(100 - 2 - 10));
+    // The routers that prepared their disks go on.
+    for (unsigned k = 0; k < 2; ++k) EXPECT_EQ(ask(handler, datagram(router(k), kServer, 2, 2, "STRT"), 300), "OKAY");
+}
+
+TEST_F(Handler, ForgedDiscoveriesCostLittleMemoryAndBoundedLines) {
+    RequestHandler handler(settings(1000), plans({{"x.scr", 10}}));
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    std::vector<Event> events;
+    size_t before = mallinfo2().uordblks;
+    for (unsigned k = 0; k < 800; ++k) ask(handler, datagram(router(k), {}, 1, 0, discovery), 0, &events);
+    size_t used = mallinfo2().uordblks - before;
+    EXPECT_EQ(handler.conversations().size(), 800u);
+    // A sanitizer's allocator reports nothing here: then only the lines count.
+    if (used > 0) {
+        EXPECT_LT(used / 800, 1024u) << "bytes held per offered conversation";
+    }
+    // Ten discoveries a second are written, with their offers; the rest is
+    // counted once a second.
+    EXPECT_EQ(events.size(), 20u);
+    events.clear();
+    handler.tick(1, &events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::discovered);
+    EXPECT_EQ(events[0].bytes, 790u);
 }
 
 TEST_F(Handler, FilesAreOpenOnlyWhileSentAndConversationsEndAfterSilence) {
@@ -226,18 +261,41 @@ TEST_F(Handler, AVanishedFileEndsTheConversationNeverTheList) {
     for (uint16_t k = 7; k < 10; ++k) EXPECT_EQ(ask(handler, datagram(router(1), kServer, k, k, "RETR"), 1), "-");
 }
 
-TEST_F(Handler, AFileChangedOrShortenedSinceItWasCheckedEndsTheConversation) {
+// Overwrites size bytes at offset of the file at path with other bytes,
+// its modification time put back: only its contents tell.
+void overwrite_keeping_time(const std::string& path, off_t offset, size_t size) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string other(size, '\x55');
+    ASSERT_EQ(pwrite(fd, other.data(), size, offset), ssize_t(size));
+    close(fd);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(Handler, OnlyTheBytesThatWereCheckedAreServed) {
     struct Case {
         const char* what;
         void (*change)(const std::string& path);
-        int chunks_before;  // data chunks that still go out
-        const char* detail;
+        int chunks_before;  // data chunks sent before the change (-1: before the header)
+        int chunks_after;   // data chunks that still go out after it
+        const char* detail; // "" when the whole file is served
     };
     const Case cases[] = {
-        {"rewritten before its header", [](const std::string& p) { std::ofstream(p) << "other"; }, -1,
+        {"replaced before its header", [](const std::string& p) { std::ofstream(p) << "other"; }, -1, 0,
          "the file changed since it was checked"},
-        {"cut while being sent", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5000), 0); }, 1,
+        {"overwritten in place, its time put back",
+         [](const std::string& p) { overwrite_keeping_time(p, 100, 10); }, -1, 2,
+         "its bytes differ from those checked"},
+        {"overwritten ahead of the transfer", [](const std::string& p) { overwrite_keeping_time(p, 8000, 10); }, 1,
+         1, "its bytes differ from those checked"},
+        {"cut while being sent", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5000), 0); }, 1, 0,
          "the file is shorter than when it was checked"},
+        // What changes after it went out was served as checked.
+        {"overwritten behind the transfer", [](const std::string& p) { overwrite_keeping_time(p, 0, 10); }, 1, 2,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,15 +305,69 @@ TEST_F(Handler, AFileChangedOrShortenedSinceItWasCheckedEndsTheConversation) {
         if (c.chunks_before < 0) c.change(path);
         std::vector<Event> events;
         EXPECT_EQ(ask(handler, datagram(router(2), kServer, 3, 3, "RETR"), 0, &events), "FILE\na.scr\n9000\n");
-        if (c.chunks_before >= 0) {
-            c.change(path);
-            EXPECT_EQ(ask(handler, datagram(router(2), kServer, 4, 4, "RETR"), 0, &events).size(), 4076u);
+        uint16_t next = 4;
+        for (int k = 0; k < c.chunks_before; ++k, ++next)
+            EXPECT_EQ(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events).size(), 4076u);
+        if (c.chunks_before >= 0) c.change(path);
+        for (int k = 0; k < c.chunks_after; ++k, ++next)
+            EXPECT_NE(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events), "-");
+        std::string last = ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events);
+        if (*c.detail == 0) {
+            EXPECT_EQ(last, "") << "the end of the file";
+            EXPECT_FALSE(has(events, EventKind::file_changed));
+            continue;
         }
-        uint16_t next = uint16_t(c.chunks_before < 0 ? 4 : 5);
-        EXPECT_EQ(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events), "-");
-        ASSERT_TRUE(has(events, EventKind::file_failed));
+        EXPECT_EQ(last, "-");
+        ASSERT_TRUE(has(events, EventKind::file_changed));
         EXPECT_EQ(events.back().detail, c.detail);
+        EXPECT_STREQ(handler.conversations().at(router(2))->status_text(), "file changed");
+        EXPECT_NE(event_text(events.back()).find("file changed under the server: a.scr after "), std::string::npos);
+        EXPECT_NE(event_json(events.back(), 0).find("\"event\":\"file_changed\""), std::string::npos);
     }
+}
+
+TEST_F(Handler, TheCheckedIdentityAndDigestAreThoseOfTheSignedBytes) {
+    // A signed and an unsigned package swapped under the check's name again
+    // and again: whenever the check passes, what it recorded (and so what
+    // is served) is the signed file.
+    std::string why;
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/src' '" + dir_ + "/trust' && printf 'name: p\\nversion: 1\\n' > '" +
+                      dir_ + "/src/PKGINFO' && head -c 200000 /dev/urandom > '" + dir_ + "/src/data'")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(libinstall::build_package(dir_ + "/src", dir_ + "/p.opk", {}, why)) << why;
+    ASSERT_TRUE(libinstall::generate_key_files(dir_ + "/k", why)) << why;
+    ASSERT_EQ(system(("cp '" + dir_ + "/k.pub' '" + dir_ + "/trust/' && cp '" + dir_ + "/p.opk' '" + dir_ +
+                      "/plain.opk'").c_str()),
+              0);
+    libinstall::SecretKey key;
+    ASSERT_TRUE(libinstall::read_secret_key(dir_ + "/k.sec", key, why)) << why;
+    ASSERT_TRUE(libinstall::sign_package(dir_ + "/p.opk", key, why)) << why;
+    RequiredSigners signers;
+    std::string error;
+    ASSERT_TRUE(read_required_signers(dir_ + "/trust", &signers, &error)) << error;
+    ServedFile signed_file{dir_ + "/p.opk", "p.opk", true};
+    ASSERT_TRUE(check_served_file(&signed_file, &signers, &error)) << error;
+    libinstall::Sha256Digest signed_digest = signed_file.digest;
+    ino_t signed_inode = signed_file.inode;  // the signed bytes stay in it, whatever its name
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::string a = dir_ + "/p.opk", b = dir_ + "/plain.opk";
+        while (!stop) (void)renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    int passed = 0;
+    for (int k = 0; k < 300; ++k) {
+        ServedFile file{dir_ + "/p.opk", "p.opk", true};
+        if (!check_served_file(&file, &signers, &error)) continue;
+        ++passed;
+        ASSERT_EQ(file.inode, signed_inode)
+            << "the check passed the signed file and recorded the unsigned one (try " << k << ")";
+        ASSERT_TRUE(file.digest == signed_digest) << "try " << k;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(passed, 0);
 }
 
 TEST_F(Handler, ALateCopyOfABroadcastLeavesTheConversationGoing) {
@@ -395,6 +507,8 @@ TEST(Plans, LinesAreReadOrRefusedWithTheirNumber) {
         {"drivers 6.1\n", "P:1: drivers takes a kernel release (or *) and a file"},
         {"drivers * a.opk\ndrivers * b.opk\n", "P:2: drivers for * given twice"},
         {"file\n", "P:1: file takes a path"},
+        {"file pool/\n", "P:1: file takes a file, not the directory pool/"},
+        {"drivers * /srv/\n", "P:1: drivers takes a file, not the directory /srv/"},
         {"\n\nfiles p.opk\n", "P:3: unknown directive files"},
     };
     for (const Case& c : cases) {
@@ -480,11 +594,110 @@ TEST_F(Handler, PackagesAreHeldToTheRequiredSigners) {
 
 TEST(Plans, RouterFileNames) {
     HardwareAddress address{};
-    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5f.plan", &address));
+    bool lower = false;
+    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5f.plan", &address, &lower));
     EXPECT_EQ(address, (HardwareAddress{0x52, 0x54, 0x00, 0x12, 0x34, 0x5f}));
-    for (const char* bad : {"52-54-00-12-34-5F.plan", "52:54:00:12:34:56.plan", "52-54-00-12-34-56.plans",
-                            "52-54-00-12-34.plan", "default.plan", "52-54-00-12-34-5g.plan"})
-        EXPECT_FALSE(plan_file_router(bad, &address)) << bad;
+    EXPECT_TRUE(lower);
+    address = {};
+    EXPECT_TRUE(plan_file_router("52-54-00-12-34-5F.plan", &address, &lower));
+    EXPECT_EQ(address, (HardwareAddress{0x52, 0x54, 0x00, 0x12, 0x34, 0x5f}));
+    EXPECT_FALSE(lower);
+    for (const char* bad : {"52:54:00:12:34:56.plan", "52-54-00-12-34-56.plans", "52-54-00-12-34.plan",
+                            "default.plan", "52-54-00-12-34-5g.plan"})
+        EXPECT_FALSE(plan_file_router(bad, &address, &lower)) << bad;
+}
+
+TEST_F(Handler, BrokenPlansAreRefusedAndTheirRoutersGetNothing) {
+    // Each case: a plan directory with a good default.plan and the entry
+    // named; the router it was meant for must not fall back to the default.
+    std::string pool = dir_ + "/pool";
+    ASSERT_EQ(system(("mkdir -p '" + pool + "/src' && printf 'name: p\\nversion: 1\\n' > '" + pool + "/src/PKGINFO'")
+                         .c_str()),
+              0);
+    std::string why;
+    ASSERT_TRUE(libinstall::build_package(pool + "/src", pool + "/p.opk", {}, why)) << why;
+    const HardwareAddress meant = {0x52, 0x54, 0x00, 0x12, 0x34, 0xab};
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* text;    // null: a directory of that name
+        const char* error;   // what the refusal says after the plan's path
+    } cases[] = {
+        {"upper case", "52-54-00-12-34-AB.plan", "drivers * pool/p.opk\nfile pool/p.opk\n",
+         ": not read: a router's plan is named in lower case (52-54-00-12-34-ab.plan)"},
+        {"empty", "52-54-00-12-34-ab.plan", "", ": no drivers line: a router would get no driver package"},
+        {"no driver", "52-54-00-12-34-ab.plan", "file pool/p.opk\n", ": no drivers line"},
+        {"no file", "52-54-00-12-34-ab.plan", "keep yes\ndrivers * pool/p.opk\n",
+         ": no file to serve: a router would erase its disk and install nothing"},
+        {"a directory", "52-54-00-12-34-ab.plan", nullptr, ": not a regular file"},
+        {"a bad line", "52-54-00-12-34-ab.plan", "drivers * pool/p.opk\n\nfile\n", ":3: file takes a path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string plans = dir_ + "/plans-" + std::to_string(&c - cases);
+        ASSERT_EQ(system(("mkdir -p '" + plans + "' && ln -s ../pool '" + plans + "/pool'").c_str()), 0);
+        std::ofstream(plans + "/default.plan") << "drivers * pool/p.opk\nfile pool/p.opk\n";
+        std::string path = plans + "/" + c.name;
+        if (c.text) std::ofstream(path) << c.text;
+        else ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        PlanSet set;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(load_plan_directory(plans, nullptr, &set, &errors));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].substr(0, errors[0].find(c.name) + strlen(c.name)), "plan refused: " + path);
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        ASSERT_TRUE(set.fallback);
+        std::string told;
+        EXPECT_EQ(set.plan_for(meant, &told), nullptr);
+        EXPECT_NE(told.find(c.error), std::string::npos) << told;
+        // Refused beside a good plan in other letters, too.
+        if (std::string(c.what) == "upper case") {
+            std::ofstream(plans + "/52-54-00-12-34-ab.plan") << "drivers * pool/p.opk\nfile pool/p.opk\n";
+            errors.clear();
+            ASSERT_TRUE(load_plan_directory(plans, nullptr, &set, &errors));
+            EXPECT_EQ(set.plan_for(meant, &told), nullptr);
+        }
+    }
+}
+
+TEST(EventText, WhatComesFromOutsideCannotActOnATerminal) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"plain-1.opk", "plain-1.opk"},
+        {"K\xc3\xbc\x63he \xe2\x82\xac \xf0\x9f\x93\xa6", "K\xc3\xbc\x63he \xe2\x82\xac \xf0\x9f\x93\xa6"},  // UTF-8 stays
+        {"a\x1b[2Jb\x07", "a\\x1b[2Jb\\x07"},                  // C0
+        {"x\x7fy", "x\\x7fy"},                                    // DEL
+        {"\xc2\x9b" "31m", "\\u009b31m"},                          // C1, UTF-8 encoded (a CSI)
+        {"\x9b" "31m", "\\x9b31m"},                                 // C1, raw: invalid UTF-8
+        {"\xff\xc0\xaf\xed\xa0\x80\xe2\x82", "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x82"},  // invalid, overlong, surrogate, cut
+        {"back\\slash \"q\"", "back\\\\slash \"q\""},
+        {"line\nend", "line\\x0aend"},
+    };
+    char pattern[] = "/tmp/event-json-XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    std::string json;
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::visible_text(c.raw), c.shown) << c.raw;
+        Event e{EventKind::file_started};
+        e.file = c.raw;
+        json += event_json(e, 1) + "\n";
+    }
+    ASSERT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
+    close(fd);
+    // A reader that prints the values raw prints the log line's text.
+    FILE* jq = popen(("jq -r .file '" + std::string(pattern) + "'").c_str(), "r");
+    ASSERT_NE(jq, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, jq)) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(pclose(jq), 0) << "jq could not read the events";
+    unlink(pattern);
+    std::string expected;
+    for (const Case& c : cases) expected += c.shown + "\n";
+    EXPECT_EQ(printed, expected);
 }
 
 TEST(Frames, FragmentsReassembleIntoTheDatagramWithValidChecksums) {

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libinstall/package_info.h"
+#include "base/fd.h"
+#include "base/sys.h"
 #include "libinstall/package_signing.h"
 
 namespace {
@@ -69,36 +70,37 @@ bool read_required_signers(const std::string& directory, RequiredSigners* signer
 }
 
 bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error) {
-    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Not blocking: a named pipe in a plan must not hold the checks up.
+    base::Fd fd(base::open_retry(file->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         *error = file->path + ": " + strerror(errno);
         return false;
     }
     struct stat status;
-    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    close(fd);
-    if (!regular) {
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         *error = file->path + ": not a regular file";
         return false;
     }
-    file->size = uint64_t(status.st_size);
     file->device = status.st_dev;
     file->inode = status.st_ino;
     file->modified_ns = modified_ns(status);
-    if (file->package && signers) {
-        std::string why;
-        if (!libinstall::package_signed_by(file->path, signers->keys, why)) {
+    libinstall::TrustedKeys trust;
+    if (signers) {
+        trust = signers->keys;
+        trust.required = true;
+    }
+    libinstall::FileContents seen;
+    std::string why;
+    if (!libinstall::read_file_once(fd.get(), file->package, signers ? &trust : nullptr, seen, why)) {
+        if (!file->package) *error = file->path + ": " + why;
+        else if (signers)
             *error = file->path + ": not served (packages must be signed by a key of " + signers->directory +
                      "): " + why;
-            return false;
-        }
-    } else if (file->package) {
-        PackageFile package;
-        if (!package.readFrom(file->path)) {
-            *error = file->path + ": damaged package: " + package.readError();
-            return false;
-        }
+        else *error = file->path + ": damaged package: " + why;
+        return false;
     }
+    file->size = seen.size;
+    file->digest = seen.digest;
     return true;
 }
 
@@ -109,6 +111,14 @@ bool still_as_checked(const ServedFile& file, int fd) {
 }
 
 bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error) {
+    if (plan->drivers.empty()) {
+        *error = plan->source + ": no drivers line: a router would get no driver package";
+        return false;
+    }
+    if (plan->files.empty()) {
+        *error = plan->source + ": no file to serve: a router would erase its disk and install nothing";
+        return false;
+    }
     for (DriverChoice& choice : plan->drivers) {
         std::string why;
         if (!name_fits(choice.file.name, kDriverNameLimit, &why)) {

@@ -32,20 +32,21 @@ struct RequiredSigners {
 // error when a key file there is damaged or unreadable, or none is found.
 bool read_required_signers(const std::string& directory, RequiredSigners* signers, std::string* error);
 
-// Checks the contents of one file before it is served and records its
-// size and identity: a readable regular file, and for a package a valid
-// package (read whole by the package library), signed by one of signers'
-// keys unless signers is null. On failure, false with one line naming the
-// file in error.
+// Checks the contents of one file before it is served, reading it once,
+// and records the size and digest of the bytes read and the file's
+// identity: a readable regular file, and for a package a valid package
+// (read whole by the package library), signed by one of signers' keys
+// unless signers is null. On failure, false with one line naming the file
+// in error.
 bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error);
 
 // Whether the file still is what check_served_file saw (same identity,
 // size and time), judged from the status of its open descriptor.
 bool still_as_checked(const ServedFile& file, int fd);
 
-// The names (1 to 31 characters for files, 80 for the driver package,
-// which the client never uses; no control characters), check_served_file
-// for every file of the plan (driver packages included) held to signers,
-// then the conversation sizes. On failure, false with one line naming the
-// plan and the cause.
+// A driver package and at least one file; the names (1 to 31 characters
+// for files, 80 for the driver package, which the client never uses; no
+// control characters), check_served_file for every file of the plan
+// (driver packages included) held to signers, then the conversation
+// sizes. On failure, false with one line naming the plan and the cause.
 bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error);

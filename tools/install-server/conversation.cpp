@@ -72,8 +72,6 @@ void Conversation::offer(const std::string& identity, NetPacket& reply) {
     // The broadcast copies carry sequence 1, but the client has sent
     // nothing numbered yet: the offer acknowledges 0.
     (void)stamp(reply, put_text(reply, text), nullptr);
-    last_reply_ = reply;
-    have_reply_ = false;
 }
 
 bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply, std::vector<Event>* events) {
@@ -82,13 +80,14 @@ bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply
     // A failed conversation still repeats its last reply: a header whose
     // data will not come must not be lost, or the router would take the
     // silence for the end of its list.
-    if (have_reply_ && sequence == (handled_ & 0xffff)) {
+    if (!last_reply_.empty() && sequence == (handled_ & 0xffff)) {
         last_heard_ = now;
         silence_reported = false;
-        reply = last_reply_;
+        reply.clear();
+        std::memcpy(reply.bytes, last_reply_.data(), last_reply_.size());
         Event e = event(EventKind::retransmission);
-        e.detail = "request " + std::to_string(sequence) + " repeated, reply " +
-                   std::to_string(last_reply_.sequence()) + " sent again";
+        e.detail = "request " + std::to_string(sequence) + " repeated, reply " + std::to_string(reply.sequence()) +
+                   " sent again";
         events->push_back(e);
         return true;
     }
@@ -100,8 +99,7 @@ bool Conversation::answer(const NetPacket& request, double now, NetPacket& reply
     std::memcpy(last_type_, request.payload(), request.length() < 4 ? request.length() : 4);
     reply.clear();
     if (!respond(request, reply, events)) return false;
-    last_reply_ = reply;
-    have_reply_ = true;
+    last_reply_.assign(reply.bytes, reply.bytes + reply.wire_size());
     return true;
 }
 
@@ -124,7 +122,7 @@ bool Conversation::continues(const NetPacket& request) const {
     if (sequence == ((handled_ + 1) & 0xffff)) return expected_type(request);
     uint8_t type[4] = {};
     std::memcpy(type, request.payload(), request.length() < 4 ? request.length() : 4);
-    return have_reply_ && sequence == (handled_ & 0xffff) && std::memcmp(type, last_type_, 4) == 0;
+    return !last_reply_.empty() && sequence == (handled_ & 0xffff) && std::memcmp(type, last_type_, 4) == 0;
 }
 
 bool Conversation::respond(const NetPacket& request, NetPacket& reply, std::vector<Event>* events) {
@@ -145,16 +143,17 @@ bool Conversation::respond(const NetPacket& request, NetPacket& reply, std::vect
     return stamp(reply, put_text(reply, "OKAY"), events);
 }
 
-void Conversation::fail(const std::string& why, std::vector<Event>* events) {
+void Conversation::fail(const std::string& why, std::vector<Event>* events, EventKind kind) {
     if (events) {
-        Event e = event(EventKind::file_failed);
+        Event e = event(kind);
         e.file = current_name_;
         e.bytes = file_sent_;
         e.detail = why;
         events->push_back(e);
     }
-    file_.reset();
+    sending_.reset();
     current_ = nullptr;
+    changed_ = kind == EventKind::file_changed;
     phase_ = Phase::failed;
 }
 
@@ -162,13 +161,20 @@ bool Conversation::send_chunk(NetPacket& reply, std::vector<Event>* events) {
     uint64_t left = current_->size - file_sent_;
     size_t length = left < uint64_t(NET_MAX_PAYLOAD) ? size_t(left) : size_t(NET_MAX_PAYLOAD);
     if (length > 0) {
-        ssize_t n = base::read_full(file_.get(), reply.payload(), length);
+        ssize_t n = base::read_full(sending_->file.get(), reply.payload(), length);
         if (n < 0) {
             fail(strerror(errno), events);
             return false;
         }
         if (size_t(n) != length) {
-            fail("the file is shorter than when it was checked", events);
+            fail("the file is shorter than when it was checked", events, EventKind::file_changed);
+            return false;
+        }
+        sending_->hash.update(reply.payload(), length);
+        // The router has all but these bytes: they go out only if the
+        // whole file is what was checked.
+        if (length == left && sending_->hash.digest() != current_->digest) {
+            fail("its bytes differ from those checked", events, EventKind::file_changed);
             return false;
         }
     }
@@ -183,7 +189,7 @@ bool Conversation::send_chunk(NetPacket& reply, std::vector<Event>* events) {
         events->push_back(e);
         current_ = nullptr;
         current_name_.clear();
-        file_.reset();
+        sending_.reset();
         if (drivers_) phase_ = Phase::drivers_done;
     }
     return true;
@@ -208,13 +214,14 @@ bool Conversation::retrieve(NetPacket& reply, std::vector<Event>* events) {
     // The header goes out even when the file cannot be opened: its data
     // requests then stay unanswered and the router gives up on the file,
     // where a refused header would end its list as if complete.
-    file_.reset(base::open_retry(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file_.valid()) {
+    sending_ = std::make_unique<Sending>();
+    sending_->file.reset(base::open_retry(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!sending_->file.valid()) {
         fail(strerror(errno), events);
         return true;
     }
-    if (!still_as_checked(file, file_.get())) {
-        fail("the file changed since it was checked", events);
+    if (!still_as_checked(file, sending_->file.get())) {
+        fail("the file changed since it was checked", events, EventKind::file_changed);
         return true;
     }
     current_ = &file;

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/net_packet.h"
 #include "event.h"
+#include "libinstall/digest.h"
 #include "plan.h"
 
 // Where a conversation stands.
@@ -29,7 +30,10 @@ const char* phase_text(Phase phase);
 
 // The conversation a broadcast request opened: the driver conversation
 // serves one driver package, the installation conversation the plan's
-// files. A file is held open only while it is being sent.
+// files. A file is held open only while it is being sent, and only the
+// bytes its checks read are served: they are hashed as they go out, and
+// the last chunk is held back when they differ. Until its first answer a
+// conversation holds no reply, so that forged discoveries cost little.
 class Conversation {
 public:
     // drivers: the driver package to serve, or null for an installation
@@ -62,6 +66,9 @@ public:
     }
 
     Phase phase() const { return phase_; }
+    // The phase as the live view shows it: "file changed" for a
+    // conversation that ended because a file changed under the server.
+    const char* status_text() const { return changed_ ? "file changed" : phase_text(phase_); }
     bool drivers() const { return drivers_ != nullptr; }
     const HardwareAddress& client() const { return client_; }
     double last_heard() const { return last_heard_; }
@@ -71,7 +78,7 @@ public:
     // Bytes sent of all files of the conversation, and their total.
     uint64_t bytes_done() const { return bytes_done_; }
     uint64_t bytes_total() const { return bytes_total_; }
-    bool file_open() const { return file_.valid(); }
+    bool file_open() const { return sending_ != nullptr; }
     const Plan& plan() const { return *plan_; }
     // Set once a silence was reported, cleared by the next request.
     bool silence_reported = false;
@@ -86,7 +93,9 @@ private:
     // The answer to "RETR": the next header, data chunk or end of list.
     bool retrieve(NetPacket& reply, std::vector<Event>* events);
     bool send_chunk(NetPacket& reply, std::vector<Event>* events);
-    void fail(const std::string& why, std::vector<Event>* events);
+    // Ends the conversation: no answer from now on. kind is file_failed, or
+    // file_changed when the file is no longer what was checked.
+    void fail(const std::string& why, std::vector<Event>* events, EventKind kind = EventKind::file_failed);
     Event event(EventKind kind) const;
     bool stamp(NetPacket& reply, uint16_t length, std::vector<Event>* events);
 
@@ -98,12 +107,17 @@ private:
     uint32_t sent_ = 0;             // last sequence the server used
     uint32_t handled_ = 0;          // last client sequence answered
     uint8_t last_type_[4] = {};     // type word of that request
-    NetPacket last_reply_;
-    bool have_reply_ = false;
+    bool changed_ = false;          // ended by a file changed under the server
+    std::vector<uint8_t> last_reply_;  // the datagram answered last (empty: none)
     size_t next_file_ = 0;          // index of the next header to send
+    // The file being sent: its descriptor and the digest of what went out.
+    struct Sending {
+        base::Fd file;
+        libinstall::Sha256 hash;
+    };
+    std::unique_ptr<Sending> sending_;
     const ServedFile* current_ = nullptr;
     std::string current_name_;
-    base::Fd file_;
     uint64_t file_sent_ = 0;
     uint64_t bytes_done_ = 0;
     uint64_t bytes_total_ = 0;

@@ -2,22 +2,17 @@
 
 #include <cstdio>
 
+#include "base/visible_text.h"
+
 namespace {
 
+// The text as the log line shows it (valid UTF-8, no control character),
+// quoted for JSON: a reader that prints the value prints that line's text.
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
+    for (char c : base::visible_text(text)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out + "\"";
 }
@@ -33,6 +28,7 @@ const char* event_name(EventKind kind) {
     case EventKind::file_started: return "file_started";
     case EventKind::file_done: return "file_done";
     case EventKind::file_failed: return "file_failed";
+    case EventKind::file_changed: return "file_changed";
     case EventKind::list_over: return "list_over";
     case EventKind::retransmission: return "retransmission";
     case EventKind::silent: return "silent";
@@ -67,6 +63,9 @@ std::string event_text(const Event& e) {
     case EventKind::file_failed:
         return "file failed " + e.file + " after " + std::to_string(e.bytes) + " bytes: " + e.detail +
                "; no more answers";
+    case EventKind::file_changed:
+        return "file changed under the server: " + e.file + " after " + std::to_string(e.bytes) + " bytes: " +
+               e.detail + "; not served further, no more answers";
     case EventKind::list_over: return "file list over";
     case EventKind::retransmission: return "retransmission: " + e.detail;
     case EventKind::silent:

@@ -15,6 +15,7 @@ enum class EventKind {
     file_started,    // a header went out
     file_done,       // the empty chunk went out
     file_failed,     // a file could not be served: the conversation ends
+    file_changed,    // a file is no longer what was checked: the conversation ends
     list_over,       // the end of the list went out
     retransmission,  // a repeated request got its reply again
     silent,          // no request for a while in a phase that expects one

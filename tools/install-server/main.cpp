@@ -19,8 +19,10 @@
 #include "send_pool.h"
 #include "options.h"
 #include "plan.h"
+#include "reload.h"
 #include "report.h"
 #include "request_handler.h"
+#include "base/visible_text.h"
 
 namespace {
 
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> errors;
     std::shared_ptr<PlanSet> plans = read_plans(options, signers, &errors);
     if (!plans || !errors.empty()) {
-        for (const std::string& error : errors) fprintf(stderr, "install-server: %s\n", error.c_str());
+        for (const std::string& error : errors)
+            fprintf(stderr, "install-server: %s\n", base::visible_text(error).c_str());
         fprintf(stderr, "install-server: not started: nothing is served until every plan passes its checks\n");
         return 1;
     }
@@ -192,11 +195,20 @@ int main(int argc, char** argv) {
             report.server_line("sending works again");
         }
     };
+    // Plans are read again beside the serving; the new set takes over at
+    // once when its checks are done.
+    PlanReload reload([&options, signers](std::vector<std::string>* refusals) {
+        return read_plans(options, signers, refusals);
+    });
     while (!stop_signal) {
         if (reload_requested) {
             reload_requested = 0;
-            std::vector<std::string> refusals;
-            std::shared_ptr<PlanSet> fresh = read_plans(options, signers, &refusals);
+            if (reload.busy()) report.server_line("SIGHUP while the plans are being read: they are read once more after");
+            reload.request();
+        }
+        std::shared_ptr<PlanSet> fresh;
+        std::vector<std::string> refusals;
+        if (reload.take(&fresh, &refusals)) {
             for (const std::string& refusal : refusals) report.server_line(refusal);
             if (fresh) {
                 handler.set_plans(fresh);

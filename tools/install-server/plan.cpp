@@ -1,12 +1,18 @@
 #include "plan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/fd.h"
+#include "base/sys.h"
 #include "check.h"
 
 namespace {
@@ -35,6 +41,34 @@ ServedFile served_file(const std::string& directory, const std::string& path) {
     file.name = slash == std::string::npos ? path : path.substr(slash + 1);
     file.package = !is_configuration_name(file.name);
     return file;
+}
+
+std::string lower_name(std::string name) {
+    for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// The text of the plan file at path: false with "PATH: why" when it is not
+// a regular file or cannot be read.
+bool read_plan_file(const std::string& path, std::string* text, std::string* error) {
+    base::Fd fd(base::open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!fd.valid() || fstat(fd.get(), &status) != 0) {
+        *error = path + ": cannot be read: " + strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *error = path + ": not a regular file";
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = base::read_retry(fd.get(), buffer, sizeof buffer)) > 0) text->append(buffer, size_t(n));
+    if (n < 0) {
+        *error = path + ": cannot be read: " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -83,10 +117,12 @@ bool parse_plan(const std::string& text, const std::string& directory, const std
             if (release.empty() || rest.empty()) return bad("drivers takes a kernel release (or *) and a file");
             for (const DriverChoice& choice : plan->drivers)
                 if (choice.release == release) return bad("drivers for " + release + " given twice");
+            if (rest.back() == '/') return bad("drivers takes a file, not the directory " + rest);
             plan->drivers.push_back({release, served_file(directory, rest)});
             plan->drivers.back().file.package = true;
         } else if (directive == "file") {
             if (rest.empty()) return bad("file takes a path");
+            if (rest.back() == '/') return bad("file takes a file, not the directory " + rest);
             plan->files.push_back(served_file(directory, rest));
         } else {
             return bad("unknown directive " + directive);
@@ -105,15 +141,19 @@ Plan command_line_plan(const std::string& drivers, const std::vector<std::string
     return plan;
 }
 
-bool plan_file_router(const std::string& name, HardwareAddress* router) {
+bool plan_file_router(const std::string& name, HardwareAddress* router, bool* lower_case) {
     if (name.size() != 17 + 5 || name.compare(17, 5, ".plan") != 0) return false;
+    *lower_case = true;
     for (int i = 0; i < NET_ADDRESS_SIZE; ++i) {
         unsigned value = 0;
         for (int k = 0; k < 2; ++k) {
             char c = name[size_t(i * 3 + k)];
             if (c >= '0' && c <= '9') value = value * 16 + unsigned(c - '0');
             else if (c >= 'a' && c <= 'f') value = value * 16 + unsigned(c - 'a' + 10);
-            else return false;
+            else if (c >= 'A' && c <= 'F') {
+                value = value * 16 + unsigned(c - 'A' + 10);
+                *lower_case = false;
+            } else return false;
         }
         if (i < 5 && name[size_t(i * 3 + 2)] != '-') return false;
         (*router)[size_t(i)] = uint8_t(value);
@@ -148,22 +188,26 @@ bool load_plan_directory(const std::string& directory, const RequiredSigners* si
     }
     closedir(listing);
     *plans = PlanSet();
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         HardwareAddress router{};
-        bool fallback = name == "default.plan";
-        if (!fallback && !plan_file_router(name, &router)) {
-            errors->push_back(directory + "/" + name + ": not a router's plan (52-54-00-12-34-56.plan) nor default.plan");
+        bool fallback = name == "default.plan", lower_case = true;
+        std::string label = directory + "/" + name;
+        if (!fallback && !plan_file_router(name, &router, &lower_case)) {
+            if (strcasecmp(name.c_str(), "default.plan") == 0) {
+                errors->push_back("plan refused: " + label + ": not read: the default plan is default.plan");
+                plans->fallback_refused = true;
+            } else {
+                errors->push_back(label + ": not a router's plan (52-54-00-12-34-56.plan) nor default.plan");
+            }
             continue;
         }
-        std::string label = directory + "/" + name;
-        std::ifstream in(label);
-        std::stringstream text;
-        text << in.rdbuf();
         Plan plan;
-        std::string error;
-        bool good = in.good() || in.eof();
-        if (!good) error = label + ": cannot be read";
-        if (good) good = parse_plan(text.str(), directory, label, &plan, &error);
+        std::string error, text;
+        bool good = lower_case;
+        if (!good) error = label + ": not read: a router's plan is named in lower case (" + lower_name(name) + ")";
+        if (good) good = read_plan_file(label, &text, &error);
+        if (good) good = parse_plan(text, directory, label, &plan, &error);
         if (good) good = check_plan(&plan, signers, &error);
         if (!good) {
             errors->push_back("plan refused: " + error);
@@ -175,5 +219,8 @@ bool load_plan_directory(const std::string& directory, const RequiredSigners* si
         if (fallback) plans->fallback = held;
         else plans->routers[router] = held;
     }
+    // A router with a refused plan gets nothing, even beside a good one in
+    // other letters.
+    for (const auto& refusal : plans->refused) plans->routers.erase(refusal.first);
     return true;
 }

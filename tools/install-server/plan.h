@@ -12,19 +12,21 @@
 #include <vector>
 
 #include "base/net_packet.h"
+#include "libinstall/digest.h"
 
 struct RequiredSigners;
 
 using HardwareAddress = std::array<uint8_t, NET_ADDRESS_SIZE>;
 
 // One file the server sends: its path, the name announced for it, and what
-// the checks before serving found (size and identity, so that a file
-// changed since then is noticed).
+// the checks before serving found: the size and digest of the bytes that
+// were checked (only those are served), and the identity the file had.
 struct ServedFile {
     std::string path;
     std::string name;
     bool package = false;  // installed by the client (not a ".scr" file)
     uint64_t size = 0;
+    libinstall::Sha256Digest digest{};
     dev_t device = 0;
     ino_t inode = 0;
     int64_t modified_ns = 0;
@@ -60,9 +62,10 @@ bool parse_plan(const std::string& text, const std::string& directory, const std
 // The plan of "-d DRIVERS [-k] FILE...".
 Plan command_line_plan(const std::string& drivers, const std::vector<std::string>& files, bool keep);
 
-// The router of a plan file name "52-54-00-12-34-56.plan" (lower case);
-// false for any other name.
-bool plan_file_router(const std::string& name, HardwareAddress* router);
+// The router of a plan file name "52-54-00-12-34-56.plan"; false for any
+// other name. lower_case says whether the digits are all lower case (only
+// such a name is a plan; another names the router it was meant for).
+bool plan_file_router(const std::string& name, HardwareAddress* router, bool* lower_case);
 
 // All plans the server holds. A router without a plan of its own gets the
 // default; a router whose plan was refused gets nothing.
@@ -77,8 +80,9 @@ struct PlanSet {
 };
 
 // Reads and checks every plan of directory, its packages held to signers
-// (none when null). Each plan that cannot be read or fails its checks
-// gives a line in errors and is refused. False when the directory cannot
-// be read.
+// (none when null). Each plan that cannot be read (not a regular file, a
+// router's name not in lower case) or fails its checks gives a line in
+// errors and is refused: its router gets nothing, never default.plan.
+// False when the directory cannot be read.
 bool load_plan_directory(const std::string& directory, const RequiredSigners* signers, PlanSet* plans,
                          std::vector<std::string>* errors);

@@ -2,10 +2,19 @@
 
 #include <time.h>
 
+#include "base/visible_text.h"
+
 namespace {
 
 constexpr size_t kRecentLines = 12;
 constexpr int kBarWidth = 20;
+
+// At most limit bytes of text, never ending inside a UTF-8 character.
+std::string cut(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xc0) == 0x80) --limit;
+    return text.substr(0, limit);
+}
 
 std::string megabytes(uint64_t bytes) {
     char text[32];
@@ -38,7 +47,10 @@ std::string time_text(double epoch_seconds) {
     return text;
 }
 
-void Report::put(const std::string& line) {
+void Report::put(const std::string& raw) {
+    // Names and labels come from routers and plans: nothing in them may
+    // act on the operator's terminal.
+    std::string line = base::visible_text(raw);
     if (live_) {
         recent_.push_back(line);
         if (recent_.size() > kRecentLines) recent_.pop_front();
@@ -95,16 +107,16 @@ void Report::draw(const RequestHandler& handler, double now, bool force) {
             snprintf(line, sizeof line, "%d:%02d", seconds / 60, seconds % 60);
             left = line;
         }
-        std::string file = conversation->current_file().substr(0, 24);
+        std::string file = cut(base::visible_text(conversation->current_file()), 24);
         snprintf(line, sizeof line, "%-17s  %-14s  %-24s  %-21s  %15s  %7.2f  %6s\n", address_text(router).c_str(),
-                 phase_text(conversation->phase()), file.c_str(), bar.c_str(),
+                 conversation->status_text(), file.c_str(), bar.c_str(),
                  (megabytes(done) + "/" + megabytes(total)).c_str(), rate.per_second / 1e6, left.c_str());
         screen += line;
     }
     for (auto it = rates_.begin(); it != rates_.end();)
         it = handler.conversations().count(it->first) ? std::next(it) : rates_.erase(it);
     screen += "\n";
-    for (const std::string& recent : recent_) screen += recent.substr(0, 160) + "\n";
+    for (const std::string& recent : recent_) screen += cut(recent, 160) + "\n";
     fputs(screen.c_str(), stdout);
     fflush(stdout);
 }

@@ -7,12 +7,13 @@ namespace {
 constexpr size_t kStrangerTable = 4096;
 constexpr double kStrangerRepeat = 10;
 constexpr int kStrangerLinesPerSecond = 10;
+constexpr int kDiscoveryLinesPerSecond = 10;
 // Silence of an installation conversation after which a driver request
 // numbered 1 is taken as the router starting again from the beginning.
 constexpr double kRestartQuiet = 3;
 
 // The lines of a broadcast request after its type word, up to its zero
-// byte; control characters shown as '?'.
+// byte, as they came (the report makes them safe to show).
 std::vector<std::string> request_lines(const NetPacket& request) {
     std::string text(request.text(), request.length());
     size_t zero = text.find('\0');
@@ -22,8 +23,6 @@ std::vector<std::string> request_lines(const NetPacket& request) {
     while (at != std::string::npos) {
         size_t end = text.find('\n', at + 1);
         std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f) c = '?';
         if (end != std::string::npos || !line.empty()) lines.push_back(line);
         at = end;
     }
@@ -64,8 +63,6 @@ bool RequestHandler::handle(const uint8_t* data, size_t n, double now, Outgoing*
             Event e{EventKind::unknown_client};
             e.router = client;
             std::string type(request_.text(), request_.length() < 4 ? request_.length() : 4);
-            for (char& c : type)
-                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
             e.detail = "request \"" + type + "\" " + std::to_string(request_.sequence()) +
                        " without a conversation (the server restarted, or the conversation ended), not answered";
             events->push_back(e);
@@ -114,7 +111,7 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
         if (stranger_line(client, now)) {
             Event e{EventKind::turned_away};
             e.router = client;
-            e.detail = std::to_string(conversations_.size()) + " conversations under way, none silent for " +
+            e.detail = std::to_string(conversations_.size()) + " conversations, each under way or silent less than " +
                        std::to_string(int(settings_.evict_after)) + " s";
             events->push_back(e);
         }
@@ -142,7 +139,9 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
     bool under_way = known != conversations_.end() && known->second->handled() > 0 && !known->second->finished();
     std::vector<Event> held;
     std::vector<Event>* out_lines = under_way ? &held : events;
-    if (!again) {
+    if (!again && !discovery_lines(client, now)) {
+        ++discoveries_held_back_;
+    } else if (!again) {
         Event found{EventKind::discovered};
         found.router = client;
         Event offered{EventKind::offered};
@@ -174,19 +173,69 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
     return true;
 }
 
+namespace {
+
+// A client asks again each second and gives up on a request after 30 tries:
+// silent longer than this while it should be asking, it is gone.
+constexpr double kClientGone = 35;
+
+// Whether a conversation has started its transfer and its router may still
+// be there: one that prepares its disk or runs its post-install step is
+// silent for minutes; one that fetches files asks every second until it
+// gives up.
+bool under_way(const Conversation& c, double now) {
+    switch (c.phase()) {
+    case Phase::drivers: return c.handled() > 0 && now - c.last_heard() < kClientGone;
+    case Phase::transferring: return now - c.last_heard() < kClientGone;
+    case Phase::acknowledged:
+    case Phase::finishing: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 bool RequestHandler::make_room(double now, std::vector<Event>* events) {
     auto quietest = conversations_.end();
-    for (auto it = conversations_.begin(); it != conversations_.end(); ++it)
+    for (auto it = conversations_.begin(); it != conversations_.end(); ++it) {
+        if (under_way(*it->second, now)) continue;
         if (quietest == conversations_.end() || it->second->last_heard() < quietest->second->last_heard())
             quietest = it;
+    }
     if (quietest == conversations_.end() || now - quietest->second->last_heard() < settings_.evict_after) return false;
     Event e{EventKind::expired};
     e.router = quietest->first;
     e.seconds = now - quietest->second->last_heard();
     e.detail = std::string(phase_text(quietest->second->phase())) + ", to make room for another router";
     events->push_back(e);
-    candidates_.erase(quietest->first);
-    conversations_.erase(quietest);
+    end(quietest, now);
+    return true;
+}
+
+void RequestHandler::end(std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it, double now) {
+    // Only a router that took its offer up: a forged discovery costs the
+    // forger nothing, and must not buy its address a line without limit.
+    if (it->second->handled() > 0) {
+        if (ended_.size() >= kStrangerTable) ended_.clear();
+        ended_[it->first] = now;
+    }
+    candidates_.erase(it->first);
+    conversations_.erase(it);
+}
+
+bool RequestHandler::known(const HardwareAddress& router) const {
+    return ended_.count(router) > 0 || (plans_ && plans_->routers.count(router) > 0) ||
+           (plans_ && plans_->refused.count(router) > 0);
+}
+
+bool RequestHandler::discovery_lines(const HardwareAddress& router, double now) {
+    if (known(router)) return true;
+    if (now - discovery_second_ >= 1) {
+        discovery_second_ = now;
+        discovery_count_ = 0;
+    }
+    if (discovery_count_ >= kDiscoveryLinesPerSecond) return false;
+    ++discovery_count_;
     return true;
 }
 
@@ -197,7 +246,7 @@ bool RequestHandler::stranger_line(const HardwareAddress& router, double now) {
     }
     auto seen = strangers_.find(router);
     if (seen != strangers_.end() && now - seen->second < kStrangerRepeat) return false;
-    if (stranger_lines_ >= kStrangerLinesPerSecond) {
+    if (stranger_lines_ >= kStrangerLinesPerSecond && !known(router)) {
         ++held_back_;
         return false;
     }
@@ -228,8 +277,7 @@ void RequestHandler::tick(double now, std::vector<Event>* events) {
             e.seconds = silent;
             e.detail = phase_text(phase);
             events->push_back(e);
-            candidates_.erase(it->first);
-            it = conversations_.erase(it);
+            end(it++, now);
             continue;
         }
         if (expects_requests && silent >= settings_.silence_seconds && !c.silence_reported) {
@@ -250,5 +298,13 @@ void RequestHandler::tick(double now, std::vector<Event>* events) {
         e.detail = std::to_string(held_back_) + " more lines about routers without a conversation held back";
         events->push_back(e);
         held_back_ = 0;
+    }
+    if (discoveries_held_back_ > 0) {
+        Event e{EventKind::discovered};
+        e.bytes = discoveries_held_back_;
+        e.detail = std::to_string(discoveries_held_back_) +
+                   " more discoveries by routers without a plan of their own not written (their offers went out)";
+        events->push_back(e);
+        discoveries_held_back_ = 0;
     }
 }

@@ -21,6 +21,7 @@ struct HandlerSettings {
     size_t max_clients = 256;        // conversations held at once
     double silence_seconds = 5;      // a silence line after this long in an active phase
     double evict_after = 5;          // a full table makes room by ending one this silent
+                                     // that is not under way (see make_room)
     double linger_seconds = 10;      // finished conversations stay to repeat their last reply
     double idle_limit = 1800;        // any conversation ends after this long silent
 };
@@ -53,12 +54,26 @@ public:
 
 private:
     bool open(const HardwareAddress& client, double now, Outgoing* out, std::vector<Event>* events);
-    // Makes room for one more conversation; false when the table is full of
-    // recent ones.
+    // Makes room for one more conversation by ending the quietest that has
+    // been silent long enough and is not under way: never one whose router
+    // prepares its disk or runs its post-install step (silent for minutes),
+    // nor one fetching files unless its router gave up. False when there is
+    // none: then the newcomer is turned away.
     bool make_room(double now, std::vector<Event>* events);
     // Whether a line about a router without a conversation may be written:
-    // one per router every ten seconds, at most ten a second in all.
+    // one per router every ten seconds, and at most ten a second in all
+    // unless the router is known (see known()).
     bool stranger_line(const HardwareAddress& router, double now);
+    // Whether the discovery lines of a new conversation may be written: a
+    // known router's always, the others' at most ten a second in all.
+    bool discovery_lines(const HardwareAddress& router, double now);
+    // A router with a plan of its own, or whose conversation the server
+    // ended while it was under way: one that is surely real, whose lines a
+    // flood of forged ones must not swallow.
+    bool known(const HardwareAddress& router) const;
+    // Ends a conversation (and its candidate), remembering the router when
+    // it had taken its offer up.
+    void end(std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it, double now);
     void count(const std::vector<Event>& events, size_t from);
 
     // A conversation a broadcast would start while the router's conversation
@@ -82,7 +97,11 @@ private:
     NetPacket reply_;
     long terminated_ = 0;
     std::map<HardwareAddress, double> strangers_;
+    std::map<HardwareAddress, double> ended_;  // routers ended under way -> when
     double stranger_second_ = 0;
     int stranger_lines_ = 0;
     uint64_t held_back_ = 0;
+    double discovery_second_ = 0;
+    int discovery_count_ = 0;
+    uint64_t discoveries_held_back_ = 0;
 };

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
+#include "netframes/frames.h"
 #include "plan.h"
 
 class SendPool {

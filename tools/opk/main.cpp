@@ -1,6 +1,7 @@
 // opk: builds, inspects, verifies and installs package (.opk) files with
 // the package library's own code.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/sys.h"
+#include "base/visible_text.h"
 #include "libinstall/fd_stream.h"
 #include "libinstall/installed_packages.h"
 #include "libinstall/package_builder.h"
@@ -52,11 +54,13 @@ constexpr const char* kInfoHelp =
     "'opk verify --keys').\n";
 constexpr const char* kVerifyHelp =
     "usage: opk verify [--keys DIR] PKG...\n"
+    "       opk verify --keys DIR\n"
     "Reads the whole of each PKG, checking its metadata, every header and its\n"
     "digest, and lists the keys that signed it. With --keys, each signature by\n"
     "a key of DIR (its *.pub files) is checked, and a package is trusted when\n"
     "one of them is good. Exit status 0 when every PKG is a valid package and,\n"
-    "with --keys, trusted.\n";
+    "with --keys, trusted. Without PKG, checks that every key file of DIR can\n"
+    "be read and lists the keys.\n";
 constexpr const char* kKeygenHelp =
     "usage: opk keygen NAME\n"
     "Makes an Ed25519 key pair: NAME.sec, the secret key (mode 0600; keep it\n"
@@ -66,7 +70,9 @@ constexpr const char* kSignHelp =
     "usage: opk sign --key NAME.sec PKG...\n"
     "Verifies each PKG and adds the key's signature of its digest (the PKGSIG\n"
     "member), replacing an earlier signature by the same key and keeping the\n"
-    "others. Each file is rewritten beside itself and renamed into place.\n";
+    "others. Each file is rewritten beside itself, with its owner and mode,\n"
+    "synced and renamed into place (a PKG that is a symbolic link: the file\n"
+    "it names). The secret key file must be its owner's alone (mode 0600).\n";
 constexpr const char* kListHelp =
     "usage: opk list FILE\n"
     "Lists the members of FILE (type and mode, owner, size, time, path) and\n"
@@ -191,8 +197,10 @@ int run_info(std::vector<std::string> const& args) {
     for (libinstall::SignatureLine const& line : signature_lines(package)) {
         signers += (signers.empty() ? "" : " ") + line.key_id;
     }
-    std::printf("name: %s\nversion: %s\ndescription: %s\ndepends: %s\nsigners: %s\n", info.name.c_str(),
-                info.version.c_str(), info.description.c_str(), depends.c_str(),
+    // The fields are the package maker's text: shown, never acted on.
+    auto shown = [](std::string const& text) { return base::visible_text(text); };
+    std::printf("name: %s\nversion: %s\ndescription: %s\ndepends: %s\nsigners: %s\n", shown(info.name).c_str(),
+                shown(info.version).c_str(), shown(info.description).c_str(), shown(depends).c_str(),
                 signers.empty() ? "none" : signers.c_str());
     return 0;
 }
@@ -208,7 +216,7 @@ bool verify_one(std::string const& path, libinstall::TrustedKeys const* trust) {
     libinstall::FdInputStream in(fd.get());
     libinstall::PackageStream package(in);
     if (!read_stream(path, package)) return false;
-    std::printf("%s: OK (%s)\n", path.c_str(), package.info().getFullName().c_str());
+    std::printf("%s: OK (%s)\n", path.c_str(), base::visible_text(package.info().getFullName()).c_str());
     std::vector<libinstall::SignatureLine> lines = signature_lines(package);
     if (lines.empty()) std::printf("  not signed\n");
     for (libinstall::SignatureLine const& line : lines) {
@@ -263,9 +271,13 @@ int run_verify(std::vector<std::string> const& args) {
             files.push_back(args[i]);
         }
     }
-    if (files.empty()) return usage_error(kVerifyHelp, "expected at least one PKG");
+    if (files.empty() && !have_keys) return usage_error(kVerifyHelp, "expected at least one PKG");
     libinstall::TrustedKeys trust;
     if (have_keys && !load_keys(keys_dir, trust)) return 1;
+    if (files.empty()) {
+        for (libinstall::PublicKey const& key : trust.keys) std::printf("%s: key %s\n", keys_dir.c_str(), key.id.c_str());
+        return 0;
+    }
     bool all = true;
     for (std::string const& file : files) {
         libinstall::TrustedKeys const* keys = have_keys ? &trust : nullptr;
@@ -291,6 +303,11 @@ int run_keygen(std::vector<std::string> const& args) {
     std::printf("%s.sec: secret key (keep it safe)\n%s.pub: public key %s\n", args[0].c_str(), args[0].c_str(),
                 key.public_key.id.c_str());
     return 0;
+}
+
+bool is_symbolic_link(std::string const& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 int run_sign(std::vector<std::string> const& args) {
@@ -320,12 +337,15 @@ int run_sign(std::vector<std::string> const& args) {
             all = sign_script(file, key) && all;
             continue;
         }
-        if (!libinstall::sign_package(file, key, why)) {
+        std::string target;
+        if (!libinstall::sign_package(file, key, why, &target)) {
             std::fprintf(stderr, "opk: sign: %s\n", why.c_str());
             all = false;
             continue;
         }
         std::printf("%s: signed by %s\n", file.c_str(), key.public_key.id.c_str());
+        if (target != file && is_symbolic_link(file))
+            std::printf("  (%s is a symbolic link: %s was signed, the link kept)\n", file.c_str(), target.c_str());
     }
     return all ? 0 : 1;
 }
@@ -433,7 +453,9 @@ int run_installed(std::vector<std::string> const& args) {
         std::fprintf(stderr, "opk: %s\n", why.c_str());
         return 1;
     }
-    for (PackageInfo const& package : packages) std::printf("%s %s\n", package.name.c_str(), package.version.c_str());
+    for (PackageInfo const& package : packages) {
+        std::printf("%s %s\n", package.name.c_str(), base::visible_text(package.version).c_str());
+    }
     return 0;
 }
 

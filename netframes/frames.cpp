@@ -1,4 +1,4 @@
-#include "frames.h"
+#include "netframes/frames.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/net_sys.h"
@@ -93,10 +94,17 @@ bool FrameSender::open(const char* interface, uint16_t first, uint16_t step) {
     // Protocol 0: the socket sends only and is handed no frames.
     socket_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_.valid()) return false;
-    if (!base::query_interface_index(socket_.get(), interface, &index_)) return false;
-    if (!base::query_mtu(socket_.get(), interface, &mtu_)) return false;
-    if (mtu_ < 576) {
+    bool known = base::query_interface_index(socket_.get(), interface, &index_) &&
+                 base::query_mtu(socket_.get(), interface, &mtu_);
+    if (known && mtu_ < 576) {
         errno = EMSGSIZE;
+        known = false;
+    }
+    if (!known) {
+        // A sender that cannot send holds no socket: ready() says so.
+        int error = errno;
+        socket_.reset();
+        errno = error;
         return false;
     }
     in_addr address{};
@@ -106,7 +114,7 @@ bool FrameSender::open(const char* interface, uint16_t first, uint16_t step) {
     return true;
 }
 
-bool FrameSender::send(const HardwareAddress& to, const uint8_t* datagram, size_t n) {
+bool FrameSender::send(const uint8_t* to, const uint8_t* datagram, size_t n) {
     id_ = uint16_t(id_ + step_);
     if (!build_fragments(datagram, n, source_, id_, mtu_, &fragments_)) {
         errno = EMSGSIZE;
@@ -117,7 +125,7 @@ bool FrameSender::send(const HardwareAddress& to, const uint8_t* datagram, size_
     link.sll_protocol = htons(ETH_P_IP);
     link.sll_ifindex = index_;
     link.sll_halen = ETH_ALEN;
-    std::memcpy(link.sll_addr, to.data(), ETH_ALEN);
+    std::memcpy(link.sll_addr, to, ETH_ALEN);
     mmsghdr messages[Fragments::kMax];
     std::memset(messages, 0, sizeof(mmsghdr) * size_t(fragments_.count));
     for (int k = 0; k < fragments_.count; ++k) {

@@ -1,16 +1,19 @@
-// Replies as Ethernet frames to one router's hardware address: the UDP
-// datagram (port 5000 to port 5000, IPv4 destination 255.255.255.255, as a
-// client without an address takes it) cut into fragments that fit the
-// link's MTU, so that a switch hands them to that router alone.
+// Datagrams of the network installation as Ethernet frames to one
+// machine's hardware address: the UDP datagram (port 5000 to port 5000,
+// IPv4 destination 255.255.255.255, as a peer without an address takes it)
+// cut into fragments that fit the link's MTU, so that a switch hands them
+// to that machine alone. The server's replies to a router and the router's
+// requests to the server both go this way.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/fd.h"
-#include "plan.h"
+#include "base/net_packet.h"
 
 // The IPv4 fragments of one UDP datagram, each a complete IP packet.
 struct Fragments {
@@ -29,16 +32,21 @@ bool build_fragments(const uint8_t* payload, size_t n, uint32_t source, uint16_t
 uint16_t internet_checksum(const uint8_t* bytes, size_t n, uint32_t sum = 0);
 
 // A packet socket on one interface that sends fragments to a hardware
-// address. Receives nothing.
+// address. Receives nothing; closes its socket when destroyed.
 class FrameSender {
 public:
     // Opens the socket on interface; false (errno set) when there is no
     // packet socket to be had. IP ids are first, first + step, ... so that
     // senders side by side use ids of their own.
     [[nodiscard]] bool open(const char* interface, uint16_t first = 0, uint16_t step = 1);
-    // Sends the datagram to the router's hardware address; false when a
+    // Sends the datagram to the hardware address (6 bytes); false when a
     // fragment could not be sent (errno set).
-    [[nodiscard]] bool send(const HardwareAddress& to, const uint8_t* datagram, size_t n);
+    [[nodiscard]] bool send(const uint8_t* to, const uint8_t* datagram, size_t n);
+    [[nodiscard]] bool send(const std::array<uint8_t, NET_ADDRESS_SIZE>& to, const uint8_t* datagram, size_t n) {
+        return send(to.data(), datagram, n);
+    }
+    // True once open has succeeded.
+    bool ready() const { return socket_.valid(); }
 
 private:
     base::Fd socket_;
