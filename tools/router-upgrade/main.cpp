@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "upgrade/configuration.h"
 #include "upgrade/package_set.h"
 #include "upgrade/room.h"
+#include "upgrade/last_step.h"
 #include "upgrade/record.h"
 #include "upgrade/source.h"
 #include "upgrade/staging.h"
@@ -28,11 +30,17 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: router-upgrade --check | --staging FILE [--allow-downgrade] [--root DIR] [--disk DEVICE] SOURCE\n"
-    "Checks the packages of SOURCE (a directory of .opk files, or a staging image)\n"
-    "against the router below DIR (default /), lists the installed version of\n"
-    "each package against the new one, and checks the exported configuration\n"
-    "with the new version's router-config. Writes nothing on the router.\n"
+    "usage: router-upgrade [-y] [--allow-downgrade] SOURCE\n"
+    "       router-upgrade --check | --staging FILE [--allow-downgrade] [--root DIR] [--disk DEVICE] SOURCE\n"
+    "Upgrades the router in place: checks the packages of SOURCE (a directory of\n"
+    "packages, or a staging image), lists the installed version of each against\n"
+    "the new one, asks, then writes the staging of the new system with the\n"
+    "configuration over the router's own disk and reboots into it.\n"
+    "  -y                 do not ask\n"
+    "  --check            only check: checks the packages of SOURCE\n"
+    "                     against the router below DIR (default /), lists the\n"
+    "                     versions, checks the exported configuration with the\n"
+    "                     new version's router-config; writes nothing\n"
     "  --staging FILE     after the checks, make the staging image of the upgrade\n"
     "                     as FILE (a new file): the router's kernel and installation\n"
     "                     environment with its keys, the packages, the configuration\n"
@@ -54,10 +62,11 @@ public:
     Scratch(Scratch const&) = delete;
     Scratch& operator=(Scratch const&) = delete;
 
-    // Makes a fresh directory below TMPDIR (default /tmp); false on failure.
+    // Makes a fresh directory below TMPDIR (default /run, a tmpfs on the
+    // router: the upgrade holds everything in memory); false on failure.
     bool make() {
         char const* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/router-upgrade.XXXXXX";
+        std::string pattern = std::string(dir && *dir ? dir : "/run") + "/router-upgrade.XXXXXX";
         if (!::mkdtemp(pattern.data())) return false;
         path_ = pattern;
         return true;
@@ -70,6 +79,7 @@ private:
 
 struct Options {
     bool check = false;
+    bool yes = false;
     bool allow_downgrade = false;
     std::string root = "/";
     std::string disk;
@@ -108,6 +118,15 @@ void print_versions(std::vector<upgrade::VersionChange> const& changes) {
     }
 }
 
+// Asks on the terminal; true for an answer beginning with y.
+bool confirmed() {
+    std::printf("Write the new system over this router's disk and reboot into it? [y/N] ");
+    std::fflush(stdout);
+    char answer[16] = {};
+    if (!std::fgets(answer, sizeof answer, stdin)) return false;
+    return answer[0] == 'y' || answer[0] == 'Y';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +136,8 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "-y") {
+            options.yes = true;
         } else if (arg == "--check") {
             options.check = true;
         } else if (arg == "--allow-downgrade") {
@@ -132,7 +153,11 @@ int main(int argc, char** argv) {
         }
     }
     if (options.source.empty()) return usage("no SOURCE given");
-    if (options.check == !options.staging.empty()) return usage("give --check or --staging FILE");
+    if (options.check && !options.staging.empty()) return usage("--check or --staging, not both");
+    bool writes = !options.check && options.staging.empty();
+    if (writes && (options.root != "/" || !options.disk.empty())) {
+        return usage("the upgrade itself runs only on the router: --root and --disk go with --check or --staging");
+    }
 
     libinstall::TrustedKeys trust = libinstall::trusted_keys_in(options.root + "/etc/opk/keys");
     if (!trust.problem.empty()) return refuse("the router's trusted keys: " + trust.problem);
@@ -184,6 +209,7 @@ int main(int argc, char** argv) {
     if (!problem.empty()) return refuse(problem);
     std::printf("router-upgrade: %zu packages checked: the upgrade can go ahead\n", check.packages.size());
     if (options.check) return 0;
+    if (writes && !options.yes && !confirmed()) return refuse("not confirmed");
 
     upgrade::StagingInput input;
     input.root = options.root;
@@ -197,7 +223,21 @@ int main(int argc, char** argv) {
         input.script = routerconf::sign_script_text(script, key);
         input.script_key = key.public_key;
     }  // the secret half is wiped here
-    if (!upgrade::make_staging(input, options.staging, scratch.path(), why)) return refuse("the staging image: " + why);
-    std::printf("router-upgrade: staging image %s made\n", options.staging.c_str());
-    return 0;
+    std::string image = writes ? scratch.path() + "/staging.img" : options.staging;
+    if (!upgrade::make_staging(input, image, scratch.path(), why)) return refuse("the staging image: " + why);
+    if (!writes) {
+        std::printf("router-upgrade: staging image %s made\n", image.c_str());
+        return 0;
+    }
+    // From here on only memory is read: the image lies in the scratch
+    // tmpfs, and the program is locked in.
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    if (!upgrade::write_and_reboot(image, disk, why)) {
+        std::fprintf(stderr, "router-upgrade: %s\nrouter-upgrade: the disk may be half written: run the upgrade again\n",
+                     why.c_str());
+        return 1;
+    }
+    return 1;
 }
