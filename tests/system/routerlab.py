@@ -3,8 +3,11 @@ booting the installed disk by the BIOS alone (no -kernel) and working at its
 serial console as root, as an operator would."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tarfile
+import tempfile
 import time
 
 import installcheck as ic
@@ -20,6 +23,51 @@ INSTALL_TIMEOUT = 1200  # seconds; several machines share few cores under emulat
 def router_packages():
     """The router's package directory, built (or taken from the cache) first."""
     return router_build.router_packages(ic.BUILD_DIR)
+
+
+def rebuilt(package, version, out_dir, work):
+    """PACKAGE (a .opk, a plain tar) rebuilt with VERSION in OUT_DIR."""
+    tree = tempfile.mkdtemp(dir=work)
+    with tarfile.open(package) as archive:
+        archive.extractall(tree, filter="fully_trusted")
+    for member in ("PKGSUM", "PKGSIG"):
+        if os.path.exists(os.path.join(tree, member)):
+            os.unlink(os.path.join(tree, member))
+    info = os.path.join(tree, "PKGINFO")
+    with open(info) as handle:
+        lines = [("version: %s\n" % version) if line.startswith("version:") else line
+                 for line in handle]
+    with open(info, "w") as handle:
+        handle.writelines(lines)
+    name = os.path.basename(package).rsplit("-", 1)[0]
+    out = os.path.join(out_dir, "%s-%s.opk" % (name, version))
+    subprocess.run([os.path.join(ic.BUILD_DIR, "opk"), "build", "--owner=0:0", tree, out], check=True, capture_output=True,
+                   env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+    shutil.rmtree(tree)
+    return out
+
+
+def upgrade_sets(work):
+    """The router's packages signed by a new release key, as they are (1.0)
+    and rebuilt at 1.1: (directory of 1.0, directory of 1.1, key directory
+    holding release.pub), all in WORK (release.sec beside them)."""
+    opk = os.path.join(ic.BUILD_DIR, "opk")
+    packages = router_packages()
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys)
+    subprocess.run([opk, "keygen", os.path.join(work, "release")], check=True, capture_output=True)
+    shutil.copy(os.path.join(work, "release.pub"), keys)
+    old, new = os.path.join(work, "packages-1.0"), os.path.join(work, "packages-1.1")
+    os.makedirs(old)
+    os.makedirs(new)
+    for name in sorted(os.listdir(packages)):
+        shutil.copy(os.path.join(packages, name), old)
+        rebuilt(os.path.join(packages, name), "1.1", new, work)
+    for directory in (old, new):
+        files = [os.path.join(directory, n) for n in sorted(os.listdir(directory))]
+        subprocess.run([opk, "sign", "--key", os.path.join(work, "release.sec")] + files,
+                       check=True, capture_output=True)
+    return old, new, keys
 
 
 def overlay(base, path):

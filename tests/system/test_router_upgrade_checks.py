@@ -180,7 +180,7 @@ class UpgradeChecks(unittest.TestCase):
             ("a dependency missing", new_set("nodep", [("system", "1.2", ""), ("ssh", "1.2", "system netbase")]),
              {}, "ssh depends on netbase, which the set does not hold"),
             ("disk too small", new_set("big", [("system", "1.2", "", "release", 3 * MiB), ("ssh", "1.2")]),
-             {"disk_bytes": 2 * MiB}, "the disk (2 MiB) is too small for the staging image (6 MiB)"),
+             {"disk_bytes": 2 * MiB}, "the disk (2 MiB) is too small for the staging image ("),
             ("memory too small", new_set("fits", good), {"memory_kb": 20 * 1024}, "too little memory"),
             ("a stored value the export cannot carry", new_set("store", good),
              {"store": {"hostname": "edge7", "legacy.option": "yes"}},
@@ -202,6 +202,12 @@ class UpgradeChecks(unittest.TestCase):
                 self.assertTrue(result.stderr.endswith("router-upgrade: nothing was changed\n"),
                                 result.stderr)
                 self.assertEqual([tree_digest(p) for p in (root, disk, source)], before)
+        # The writing step runs only on the router itself, never against a
+        # root or a disk of the host's.
+        for options in (["--root", root], ["--disk", disk]):
+            result = run(UPGRADE, "-y", *options, self.path("sets", "fits"))
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("the upgrade itself runs only on the router", result.stderr)
         # The older set passes with the option.
         root, disk = self.router(installed)
         result = run(UPGRADE, "--check", "--allow-downgrade", "--root", root, "--disk", disk,

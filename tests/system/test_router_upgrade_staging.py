@@ -9,9 +9,6 @@ alone and gone afterwards) and the upgrade record in its log."""
 import os
 import shutil
 import subprocess
-import tarfile
-import tempfile
-import time
 
 import installcheck as ic
 import routerlab as rl
@@ -25,45 +22,12 @@ STORE = {"hostname": "edge7", "iface.eth0": "10.20.30.1/24", "dhcp.eth0": "off",
          "authorized_keys": SSH_KEY}
 
 
-def rebuilt(package, version, out_dir, work):
-    """PACKAGE (a .opk, a plain tar) rebuilt with VERSION in OUT_DIR."""
-    tree = tempfile.mkdtemp(dir=work)
-    with tarfile.open(package) as archive:
-        archive.extractall(tree, filter="fully_trusted")
-    for member in ("PKGSUM", "PKGSIG"):
-        if os.path.exists(os.path.join(tree, member)):
-            os.unlink(os.path.join(tree, member))
-    info = os.path.join(tree, "PKGINFO")
-    with open(info) as handle:
-        lines = [("version: %s\n" % version) if line.startswith("version:") else line
-                 for line in handle]
-    with open(info, "w") as handle:
-        handle.writelines(lines)
-    name = os.path.basename(package).rsplit("-", 1)[0]
-    out = os.path.join(out_dir, "%s-%s.opk" % (name, version))
-    subprocess.run([OPK, "build", "--owner=0:0", tree, out], check=True, capture_output=True,
-                   env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
-    shutil.rmtree(tree)
-    return out
-
-
 class UpgradeStagingTest(ic.MachineRuns):
 
     @classmethod
     def prepare(cls):
         cls.env = vm.environment(ic.BUILD_DIR)
-        packages = rl.router_packages()
-        subprocess.run([OPK, "keygen", cls.path("release")], check=True, capture_output=True)
-        old, new = cls.path("packages-1.0"), cls.path("packages-1.1")
-        os.makedirs(old)
-        os.makedirs(new)
-        for name in sorted(os.listdir(packages)):
-            shutil.copy(os.path.join(packages, name), old)
-            rebuilt(os.path.join(packages, name), "1.1", new, cls.dir)
-        for directory in (old, new):
-            files = [os.path.join(directory, n) for n in sorted(os.listdir(directory))]
-            subprocess.run([OPK, "sign", "--key", cls.path("release.sec")] + files, check=True,
-                           capture_output=True)
+        old, new, _ = rl.upgrade_sets(cls.dir)
         # The running router: its packages, its key, its configuration.
         cls.root = root = cls.path("root")
         os.makedirs(root)
