@@ -50,6 +50,10 @@ DEBIAN_FILES = {
         ("mtools", "usr/bin/mtools", "usr/bin/mmove"),
         ("dosfstools", "sbin/mkfs.fat", "sbin/mkfs.fat"),
         ("syslinux", "usr/bin/syslinux", "usr/bin/syslinux"),
+        # mtools converts names to the vfat's code page 850 through iconv.
+        ("libc6", "usr/lib/x86_64-linux-gnu/gconv/IBM850.so", "usr/lib/x86_64-linux-gnu/gconv/IBM850.so"),
+        ("libc6", "usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache",
+         "usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache"),
         ("libc6", "lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"),
         ("libc6", "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
          "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"),

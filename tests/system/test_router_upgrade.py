@@ -11,6 +11,7 @@ this test makes (only its loopback): the host's ssh reaches the router
 through a forwarded port there, and no traffic leaves the namespace."""
 
 import os
+import re
 import subprocess
 import unittest
 import uuid
@@ -72,20 +73,44 @@ class RouterUpgradeTest(ic.MachineRuns):
                               capture_output=True, text=True, timeout=600)
 
     @classmethod
-    def scenario_upgrade(cls):
-        img = vm.blank_disk(cls.path("router.img"), 512 * MiB)
+    def configured_router(cls, img):
+        """IMG installed from the CD and configured, the 1.1 packages copied
+        onto it over scp, powered off; {"show": router-config show,
+        "installed": opk installed}."""
         rl.install(cls.env, cls.iso, img, "a", "n")
-        run = {}
         with NamespacedRouter(img, cls.ns) as router:
             router.login(timeout=TIMEOUT)
             for key, value in CONFIG + [("authorized_keys", cls.public_key)]:
                 output, status = router.run("router-config set %s %s" % (key, value), timeout=120)
                 if status != 0:
                     raise AssertionError("router-config set %s: %s" % (key, output))
-            run["show_before"] = router.run("router-config show")[0]
-            run["installed_before"] = router.run("opk installed")[0]
-            run["scp"] = cls.ssh_command("scp", "-r", cls.new, "root@127.0.0.1:/tmp/")
-            router.send("router-upgrade -y /tmp/packages-1.1\r")
+            facts = {"show": router.run("router-config show")[0],
+                     "installed": router.run("opk installed")[0]}
+            done = cls.ssh_command("scp", "-r", cls.new, "root@127.0.0.1:/tmp/")
+            if done.returncode != 0:
+                raise AssertionError("scp failed: " + done.stderr + ic.plain(router.output))
+            router.run("sync")
+            router.power_off()
+        return facts
+
+    @staticmethod
+    def start_upgrade(router):
+        """Types the upgrade at the console and waits until it writes;
+        raises with the console text when it refused."""
+        router.send("router-upgrade -y /tmp/packages-1.1\r")
+        router.expect(re.compile(r"writing the staging onto|nothing was changed|"
+                                 r"usage: router-upgrade|not found"), timeout=TIMEOUT)
+        if "writing the staging onto" not in router.match.group(0):
+            raise AssertionError("router-upgrade failed:\n" + ic.plain(router.output))
+
+    @classmethod
+    def scenario_upgrade(cls):
+        img = vm.blank_disk(cls.path("router.img"), 512 * MiB)
+        before = cls.configured_router(img)
+        run = {"show_before": before["show"], "installed_before": before["installed"]}
+        with rl.Router(img, memory_mb=512) as router:
+            router.login(timeout=TIMEOUT)
+            cls.start_upgrade(router)
             # The router reboots by itself, which ends this QEMU (-no-reboot).
             run["upgrade_code"] = router.wait(TIMEOUT)
             run["upgrade_console"] = router.output
@@ -101,9 +126,8 @@ class RouterUpgradeTest(ic.MachineRuns):
             run["ssh"] = cls.ssh_command("ssh", "root@127.0.0.1", "hostname; opk installed")
         return run
 
-    def test_the_new_packages_arrive_over_scp_and_the_upgrade_lists_them(self):
+    def test_the_upgrade_lists_the_new_versions_and_reboots_by_itself(self):
         run = self.run_of("upgrade")
-        self.assertEqual(run["scp"].returncode, 0, run["scp"].stderr)
         console = ic.plain(run["upgrade_console"])
         self.assertRegex(console, r"\nsystem +1\.0 +1\.1\n")
         self.assertIn("6 packages checked: the upgrade can go ahead", console)
