@@ -42,7 +42,10 @@ class NamespacedRouter(rl.Router):
         return ["ip", "netns", "exec", self.ns] + super().command()
 
 
-class RouterUpgradeTest(ic.MachineRuns):
+class UpgradeLab:
+    """What the upgrade tests share: the signed package sets at 1.0 and 1.1,
+    the CD of 1.0, a network namespace, an ssh identity; a router made
+    ready for its upgrade; the upgrade typed at its console."""
 
     @classmethod
     def prepare(cls):
@@ -102,6 +105,9 @@ class RouterUpgradeTest(ic.MachineRuns):
                                  r"usage: router-upgrade|not found"), timeout=TIMEOUT)
         if "writing the staging onto" not in router.match.group(0):
             raise AssertionError("router-upgrade failed:\n" + ic.plain(router.output))
+
+
+class RouterUpgradeTest(UpgradeLab, ic.MachineRuns):
 
     @classmethod
     def scenario_upgrade(cls):

@@ -45,18 +45,18 @@ def copy_disk(base, path):
     return path
 
 
-class UpgradePowerCutTest(ic.MachineRuns):
+class UpgradePowerCutTest(tu.UpgradeLab, ic.MachineRuns):
 
     @classmethod
     def prepare(cls):
-        tu.RouterUpgradeTest.prepare.__func__(cls)
+        super().prepare()
         cls.base = vm.blank_disk(cls.path("base.img"), 512 * MiB)
-        cls.before = tu.RouterUpgradeTest.configured_router.__func__(cls, cls.base)
+        cls.before = cls.configured_router(cls.base)
         # The reference upgrade: the length of each phase.
         with rl.Router(copy_disk(cls.base, cls.path("reference.img")), memory_mb=512) as router:
             router.login(timeout=tu.TIMEOUT)
             start = time.monotonic()
-            tu.RouterUpgradeTest.start_upgrade(router)
+            cls.start_upgrade(router)
             writing = time.monotonic()
             router.wait(tu.TIMEOUT)
             end = time.monotonic()
@@ -77,7 +77,7 @@ class UpgradePowerCutTest(ic.MachineRuns):
             if phase == 0:
                 router.send("router-upgrade -y /tmp/packages-1.1\r")
             else:
-                tu.RouterUpgradeTest.start_upgrade(router)
+                cls.start_upgrade(router)
             time.sleep(delay)
             cut_console = ic.plain(router.output)
             router.process.kill()  # SIGKILL: nothing of the guest's is flushed
