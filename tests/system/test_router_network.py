@@ -380,7 +380,7 @@ class RouterNetworkTest(ic.MachineRuns):
         self.assertRegex(second["ruleset"], r"hook forward priority filter; policy drop;\s*\}")
         self.assertEqual(second["open from wan"], [])
         # Management from the LAN stays; nothing is forwarded.
-        self.assertEqual(second["open from lan"], [22, 53, 80])
+        self.assertEqual(second["open from lan"], [22, 80])
         self.assertNotEqual(second["ping"], 0)
 
     def test_log_survives_reboot(self):
