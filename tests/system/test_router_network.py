@@ -273,6 +273,12 @@ class RouterNetworkTest(ic.MachineRuns):
             run["clocks"] = router.run("date -u +%s; hwclock -r -u")[0]
             run["host time"] = time.time()
             run["processes"] = router.run("ps -o user,args")[0]
+            # For the failure messages.
+            run["router view"] = router.run(
+                "ip route; cat /proc/sys/net/ipv4/ip_forward; cat /run/udhcpc.eth1.ntp;"
+                " cat /run/chrony/chrony.conf; chronyc -h /run/chrony/chronyd.sock -n sources;"
+                " tail -40 /var/log/messages")[0]
+            run["lan view"] = ns_run(net.lan, "ip", "route").stdout
             run["state"] = router.run("cat /run/firewall.state")[0]
             router.run("logger -t test %s" % LOG_MARK)
             # A kernel without the module that masquerading needs: the
@@ -322,7 +328,7 @@ class RouterNetworkTest(ic.MachineRuns):
         self.assertRegex(lease["ip"], r"^192\.168\.1\.1\d\d$")
         self.assertRegex(run["lookup"], r"Name:\s*%s\s+Address:?\s*(1:\s*)?%s\b"
                          % (re.escape(INTERNET_NAME), re.escape(INTERNET)))
-        self.assertEqual(run["ping"], 0)
+        self.assertEqual(run["ping"], 0, run["router view"] + run["lan view"] + str(run["counters"]))
         # The internet host saw the router's WAN address, never a LAN one.
         self.assertGreaterEqual(run["counters"]["from_router"], 3, run["counters"])
         self.assertEqual(run["counters"]["from_lan"], 0, run["counters"])
@@ -361,7 +367,7 @@ class RouterNetworkTest(ic.MachineRuns):
 
     def test_clock_set_from_ntp_and_written_to_the_rtc(self):
         run = self.run_of("lan_and_wan")
-        self.assertTrue(run["synchronised"])
+        self.assertTrue(run["synchronised"], run["router view"])
         system, rtc = run["clocks"].splitlines()[:2]
         self.assertLess(abs(int(system) - run["host time"]), 120)
         # busybox hwclock: "Sat Dec 19 03:10:00 2026  0.000000 seconds"
