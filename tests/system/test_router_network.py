@@ -94,7 +94,7 @@ def connect(ns, address, port, timeout=5.0):
 
 
 class LanServer:
-    """A TCP server on port 80 of a namespace that greets each peer and
+    """A TCP server on port 80 of a namespace (the LAN's, the internet's) that greets each peer and
     notes its address."""
 
     def __init__(self, ns):
@@ -115,6 +115,11 @@ class LanServer:
 
     def close(self):
         self.socket.close()
+
+
+def stop(*servers):
+    for server in servers:
+        server.close()
 
 
 def debian_program(name, path, libraries=()):
@@ -161,6 +166,7 @@ class Network:
         subprocess.run(["ip", "netns", "exec", self.net, "nft", "-f", "-"], input=rules,
                        text=True, check=True)
         self.server = LanServer(self.srv)
+        self.internet_server = LanServer(self.net)
         dnsmasq = debian_program("dnsmasq-base", "usr/sbin/dnsmasq",
                                  ["libnetfilter-conntrack3", "libnfnetlink0"])
         self.dhcp_log = open(os.path.join(work, "wan-dnsmasq.log"), "w")
@@ -237,7 +243,7 @@ class RouterNetworkTest(ic.MachineRuns):
                 run = cls.first_boot(net, img)
                 run["second"] = cls.second_boot(net, img)
             finally:
-                net.server.close()
+                stop(net.server, net.internet_server)
             return run
 
     @classmethod
@@ -255,6 +261,8 @@ class RouterNetworkTest(ic.MachineRuns):
             run["lookup"] = ns_run(net.lan, "busybox", "nslookup", INTERNET_NAME, ROUTER_LAN).stdout
             run["ping"] = ns_run(net.lan, "ping", "-c", "3", "-W", "5", INTERNET).returncode
             run["counters"] = net.counters()
+            run["lan to internet"] = connect(net.lan, INTERNET, 80)
+            run["internet peers"] = list(net.internet_server.peers)
             run["forwarded"] = connect(net.net, ROUTER_WAN, 8080)
             run["forwarded peers"] = list(net.server.peers)
             all_ports = list(range(1, 65536))
@@ -276,6 +284,7 @@ class RouterNetworkTest(ic.MachineRuns):
             # For the failure messages.
             run["router view"] = router.run(
                 "ip route; cat /proc/sys/net/ipv4/ip_forward; cat /run/udhcpc.eth1.ntp;"
+                " ping -c 1 -W 3 %s; nft list ruleset;" % INTERNET +
                 " cat /run/chrony/chrony.conf; chronyc -h /run/chrony/chronyd.sock -n sources;"
                 " tail -40 /var/log/messages")[0]
             run["lan view"] = ns_run(net.lan, "ip", "route").stdout
@@ -332,6 +341,8 @@ class RouterNetworkTest(ic.MachineRuns):
         # The internet host saw the router's WAN address, never a LAN one.
         self.assertGreaterEqual(run["counters"]["from_router"], 3, run["counters"])
         self.assertEqual(run["counters"]["from_lan"], 0, run["counters"])
+        self.assertEqual(run["lan to internet"], b"lan server\n")
+        self.assertEqual(run["internet peers"], [ROUTER_WAN])
 
     def test_what_is_open_where(self):
         run = self.run_of("lan_and_wan")

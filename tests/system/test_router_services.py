@@ -234,9 +234,10 @@ class FirewallTest(unittest.TestCase):
         self.assertEqual(listed, "")
 
 
-class HostileValuesTest(unittest.TestCase):
-    """Values that a store written before the checks may hold: none of them
-    adds a line of its own to what a service reads."""
+class ConfigurationTest(unittest.TestCase):
+    """What the scripts make of the store. Values that a store written
+    before the checks may hold: none of them adds a line of its own to what
+    a service reads."""
 
     CASES = [
         (FIREWALL, "ruleset", "forward.web", "tcp 8080 192.168.1.10 80\nadd rule inet router input accept",
@@ -278,6 +279,16 @@ class HostileValuesTest(unittest.TestCase):
                       store.script(DHCP, "config").stdout)
         conf = store.script(TIME, "config").stdout
         self.assertIn("server pool.example iburst\nserver 10.0.0.1 iburst\n", conf)
+
+    def test_ntp_servers_from_the_leases_without_ntp(self):
+        store = Store({})
+        self.addCleanup(store.close)
+        for name, servers in (("eth1", "10.0.2.1 10.0.2.2 "), ("eth2", "10.9.0.1 ")):
+            with open(os.path.join(store.dir, "run", "udhcpc.%s.ntp" % name), "w") as handle:
+                handle.write(servers + "\n")
+        conf = store.script(TIME, "config").stdout
+        self.assertEqual([line.split()[1] for line in conf.splitlines() if line.startswith("server ")],
+                         ["10.0.2.1", "10.0.2.2", "10.9.0.1"])
 
 
 class RotateLogTest(unittest.TestCase):
