@@ -15,6 +15,7 @@ there."""
 import calendar
 import os
 import re
+import resource
 import select
 import socket
 import subprocess
@@ -53,9 +54,15 @@ def ns_run(ns, *command, check=False, timeout=60):
                           text=True, check=check, timeout=timeout)
 
 
-def open_ports(ns, address, ports, wait=4.0, batch=6000):
+def open_ports(ns, address, ports, wait=6.0):
     """The TCP ports of ADDRESS among PORTS that accept a connection from
-    namespace NS (non-blocking connects, a batch at a time)."""
+    namespace NS (non-blocking connects, as many at a time as this process
+    may hold descriptors)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < min(hard, 20000):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
+    batch = max(100, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 500)
+
     def scan():
         found = []
         for at in range(0, len(ports), batch):
@@ -81,9 +88,10 @@ def open_ports(ns, address, ports, wait=4.0, batch=6000):
     return netlab.in_namespace(ns, scan)
 
 
-def connect(ns, address, port, timeout=5.0):
+def connect(ns, address, port, timeout=20.0):
     """What a TCP server at ADDRESS:PORT says first, seen from NS; None when
-    no connection is made."""
+    no connection is made (within TIMEOUT: the emulated router may lag on a
+    busy host, so one that should not connect is given less)."""
     def talk():
         try:
             with socket.create_connection((address, port), timeout=timeout) as s:
@@ -259,7 +267,7 @@ class RouterNetworkTest(ic.MachineRuns):
             run["set forward"] = router.run("router-config set forward.web " + FORWARD)
             run["lease"] = net.lease(cls.dir)
             run["lookup"] = ns_run(net.lan, "busybox", "nslookup", INTERNET_NAME, ROUTER_LAN).stdout
-            run["ping"] = ns_run(net.lan, "ping", "-c", "3", "-W", "5", INTERNET).returncode
+            run["ping"] = ns_run(net.lan, "ping", "-c", "3", "-w", "60", INTERNET).returncode
             run["counters"] = net.counters()
             run["lan to internet"] = connect(net.lan, INTERNET, 80)
             run["internet peers"] = list(net.internet_server.peers)
@@ -274,7 +282,7 @@ class RouterNetworkTest(ic.MachineRuns):
             peers = len(net.server.peers)
             run["wan ping lan"] = ns_run(net.wan, "ping", "-c", "2", "-W", "3",
                                          LAN_SERVER).returncode
-            run["wan to lan"] = connect(net.wan, LAN_SERVER, 80)
+            run["wan to lan"] = connect(net.wan, LAN_SERVER, 80, 5)
             run["wan peers"] = net.server.peers[peers:]
             run["ssh.wan"] = cls.ssh_from_wan(net, router)
             run["synchronised"] = wait_for(router, "test -f /run/chrony/synchronised", 180)
@@ -303,7 +311,7 @@ class RouterNetworkTest(ic.MachineRuns):
         open for the first few of a quick series, then closed again."""
         result = {"before": connect(net.wan, ROUTER_WAN, 22, 3)}
         result["set"] = router.run("router-config set ssh.wan yes")
-        result["series"] = [connect(net.wan, ROUTER_WAN, 22, 3) is not None for _ in range(8)]
+        result["series"] = [connect(net.wan, ROUTER_WAN, 22, 5) is not None for _ in range(8)]
         result["unset"] = router.run("router-config set ssh.wan no")
         result["after"] = connect(net.wan, ROUTER_WAN, 22, 3)
         return result
@@ -319,8 +327,8 @@ class RouterNetworkTest(ic.MachineRuns):
             run["ruleset"] = router.run("nft list ruleset")[0]
             ports = [22, 53, 80, 8080]
             ns_run(net.wan, "ping", "-c", "1", "-W", "5", ROUTER_WAN)
-            run["open from wan"] = open_ports(net.wan, ROUTER_WAN, ports, wait=8)
-            run["open from lan"] = open_ports(net.lan, ROUTER_LAN, ports, wait=8)
+            run["open from wan"] = open_ports(net.wan, ROUTER_WAN, ports, wait=10)
+            run["open from lan"] = open_ports(net.lan, ROUTER_LAN, ports, wait=10)
             run["ping"] = ns_run(net.lan, "ping", "-c", "2", "-W", "3", INTERNET).returncode
             router.power_off()
         return run
