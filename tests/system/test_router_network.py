@@ -15,12 +15,8 @@ there."""
 import calendar
 import os
 import re
-import resource
-import select
-import socket
 import subprocess
 import sys
-import threading
 import time
 
 import installcheck as ic
@@ -52,82 +48,6 @@ def report(text):
 def ns_run(ns, *command, check=False, timeout=60):
     return subprocess.run(["ip", "netns", "exec", ns] + list(command), capture_output=True,
                           text=True, check=check, timeout=timeout)
-
-
-def open_ports(ns, address, ports, wait=6.0):
-    """The TCP ports of ADDRESS among PORTS that accept a connection from
-    namespace NS (non-blocking connects, as many at a time as this process
-    may hold descriptors)."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < min(hard, 20000):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
-    batch = max(100, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 500)
-
-    def scan():
-        found = []
-        for at in range(0, len(ports), batch):
-            pending = {}
-            poller = select.poll()
-            for port in ports[at:at + batch]:
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setblocking(False)
-                s.connect_ex((address, port))
-                pending[s.fileno()] = (s, port)
-                poller.register(s, select.POLLOUT)
-            deadline = time.monotonic() + wait
-            while pending and time.monotonic() < deadline:
-                for fd, _ in poller.poll(100):
-                    s, port = pending.pop(fd)
-                    poller.unregister(fd)
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                        found.append(port)
-                    s.close()
-            for s, _ in pending.values():
-                s.close()
-        return sorted(found)
-    return netlab.in_namespace(ns, scan)
-
-
-def connect(ns, address, port, timeout=20.0):
-    """What a TCP server at ADDRESS:PORT says first, seen from NS; None when
-    no connection is made (within TIMEOUT: the emulated router may lag on a
-    busy host, so one that should not connect is given less)."""
-    def talk():
-        try:
-            with socket.create_connection((address, port), timeout=timeout) as s:
-                return s.recv(100)
-        except OSError:
-            return None
-    return netlab.in_namespace(ns, talk)
-
-
-class LanServer:
-    """A TCP server on port 80 of a namespace (the LAN's, the internet's) that greets each peer and
-    notes its address."""
-
-    def __init__(self, ns):
-        self.peers = []
-        self.socket = netlab.in_namespace(ns, lambda: socket.create_server(("", 80)))
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                peer, address = self.socket.accept()
-            except OSError:
-                return
-            self.peers.append(address[0])
-            peer.sendall(b"lan server\n")
-            peer.close()
-
-    def close(self):
-        self.socket.close()
-
-
-def stop(*servers):
-    for server in servers:
-        server.close()
 
 
 def debian_program(name, path, libraries=()):
@@ -173,8 +93,8 @@ class Network:
                  "  ip saddr 192.168.1.0/24 counter name from_lan\n }\n}\n" % ROUTER_WAN)
         subprocess.run(["ip", "netns", "exec", self.net, "nft", "-f", "-"], input=rules,
                        text=True, check=True)
-        self.server = LanServer(self.srv)
-        self.internet_server = LanServer(self.net)
+        self.server = lab.greeter(self.srv, [80])
+        self.internet_server = lab.greeter(self.net, [80])
         dnsmasq = debian_program("dnsmasq-base", "usr/sbin/dnsmasq",
                                  ["libnetfilter-conntrack3", "libnfnetlink0"])
         self.dhcp_log = open(os.path.join(work, "wan-dnsmasq.log"), "w")
@@ -247,11 +167,8 @@ class RouterNetworkTest(ic.MachineRuns):
         rl.install(cls.env, cls.iso, img, "a", "n")
         with netlab.Lab() as lab:
             net = Network(lab, cls.dir)
-            try:
-                run = cls.first_boot(net, img)
-                run["second"] = cls.second_boot(net, img)
-            finally:
-                stop(net.server, net.internet_server)
+            run = cls.first_boot(net, img)
+            run["second"] = cls.second_boot(net, img)
             return run
 
     @classmethod
@@ -269,20 +186,20 @@ class RouterNetworkTest(ic.MachineRuns):
             run["lookup"] = ns_run(net.lan, "busybox", "nslookup", INTERNET_NAME, ROUTER_LAN).stdout
             run["ping"] = ns_run(net.lan, "ping", "-c", "3", "-w", "60", INTERNET).returncode
             run["counters"] = net.counters()
-            run["lan to internet"] = connect(net.lan, INTERNET, 80)
+            run["lan to internet"] = netlab.connect(net.lan, INTERNET, 80)
             run["internet peers"] = list(net.internet_server.peers)
-            run["forwarded"] = connect(net.net, ROUTER_WAN, 8080)
+            run["forwarded"] = netlab.connect(net.net, ROUTER_WAN, 8080)
             run["forwarded peers"] = list(net.server.peers)
             all_ports = list(range(1, 65536))
             ns_run(net.wan, "ping", "-c", "1", "-W", "5", ROUTER_WAN)
-            run["open from wan"] = open_ports(net.wan, ROUTER_WAN, all_ports)
-            run["open from lan"] = open_ports(net.lan, ROUTER_LAN, all_ports)
+            run["open from wan"] = netlab.open_ports(net.wan, ROUTER_WAN, all_ports)
+            run["open from lan"] = netlab.open_ports(net.lan, ROUTER_LAN, all_ports)
             # With a route to the LAN through the router, nothing of it is reached.
             ns_run(net.wan, "ip", "route", "add", "192.168.1.0/24", "via", ROUTER_WAN, check=True)
             peers = len(net.server.peers)
             run["wan ping lan"] = ns_run(net.wan, "ping", "-c", "2", "-W", "3",
                                          LAN_SERVER).returncode
-            run["wan to lan"] = connect(net.wan, LAN_SERVER, 80, 5)
+            run["wan to lan"] = netlab.connect(net.wan, LAN_SERVER, 80, 5)
             run["wan peers"] = net.server.peers[peers:]
             run["ssh.wan"] = cls.ssh_from_wan(net, router)
             run["synchronised"] = wait_for(router, "test -f /run/chrony/synchronised", 180)
@@ -309,11 +226,11 @@ class RouterNetworkTest(ic.MachineRuns):
     def ssh_from_wan(cls, net, router):
         """Connections to port 22 from the WAN: closed, then with ssh.wan yes
         open for the first few of a quick series, then closed again."""
-        result = {"before": connect(net.wan, ROUTER_WAN, 22, 3)}
+        result = {"before": netlab.connect(net.wan, ROUTER_WAN, 22, 3)}
         result["set"] = router.run("router-config set ssh.wan yes")
-        result["series"] = [connect(net.wan, ROUTER_WAN, 22, 5) is not None for _ in range(8)]
+        result["series"] = [netlab.connect(net.wan, ROUTER_WAN, 22, 5) is not None for _ in range(8)]
         result["unset"] = router.run("router-config set ssh.wan no")
-        result["after"] = connect(net.wan, ROUTER_WAN, 22, 3)
+        result["after"] = netlab.connect(net.wan, ROUTER_WAN, 22, 3)
         return result
 
     @classmethod
@@ -327,8 +244,8 @@ class RouterNetworkTest(ic.MachineRuns):
             run["ruleset"] = router.run("nft list ruleset")[0]
             ports = [22, 53, 80, 8080]
             ns_run(net.wan, "ping", "-c", "1", "-W", "5", ROUTER_WAN)
-            run["open from wan"] = open_ports(net.wan, ROUTER_WAN, ports, wait=10)
-            run["open from lan"] = open_ports(net.lan, ROUTER_LAN, ports, wait=10)
+            run["open from wan"] = netlab.open_ports(net.wan, ROUTER_WAN, ports, wait=10)
+            run["open from lan"] = netlab.open_ports(net.lan, ROUTER_LAN, ports, wait=10)
             run["ping"] = ns_run(net.lan, "ping", "-c", "2", "-W", "3", INTERNET).returncode
             router.power_off()
         return run
@@ -349,7 +266,7 @@ class RouterNetworkTest(ic.MachineRuns):
         # The internet host saw the router's WAN address, never a LAN one.
         self.assertGreaterEqual(run["counters"]["from_router"], 3, run["counters"])
         self.assertEqual(run["counters"]["from_lan"], 0, run["counters"])
-        self.assertEqual(run["lan to internet"], b"lan server\n")
+        self.assertEqual(run["lan to internet"], b"hello\n")
         self.assertEqual(run["internet peers"], [ROUTER_WAN])
 
     def test_what_is_open_where(self):
@@ -357,7 +274,7 @@ class RouterNetworkTest(ic.MachineRuns):
         # From the WAN only the port forward answers, and it reaches the
         # LAN server, which sees the internet host itself.
         self.assertEqual(run["open from wan"], [8080])
-        self.assertEqual(run["forwarded"], b"lan server\n")
+        self.assertEqual(run["forwarded"], b"hello\n")
         self.assertEqual(run["forwarded peers"][:1], [INTERNET])
         # From the LAN: ssh, DNS and the web page.
         self.assertEqual(run["open from lan"], [22, 53, 80])

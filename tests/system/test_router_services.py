@@ -8,15 +8,13 @@ the log's rotation."""
 
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import installcheck as ic
 import netlab
-from test_router_network import connect, open_ports
+from netlab import connect, open_ports
 
 TREE = os.path.join(ic.SOURCE_DIR, "router", "tree")
 FIREWALL = os.path.join(TREE, "firewall", "etc", "rc.d", "start.d", "20-firewall")
@@ -29,6 +27,12 @@ BUSYBOX = "/bin/busybox"
 SHELL = "/bin/sh"
 LAN_ADDRESS, WAN_ADDRESS = "192.168.1.1", "10.0.2.15"
 LAN_HOST, WAN_HOST = "192.168.1.10", "10.0.2.1"
+LAN6_ADDRESS, WAN6_ADDRESS, LAN6_HOST, WAN6_HOST = "fd00:1::1", "fd00:2::15", "fd00:1::10", "fd00:2::1"
+
+
+def read(path):
+    with open(path) as handle:
+        return handle.read()
 
 
 def router_config():
@@ -87,39 +91,13 @@ class Store:
                               capture_output=True, text=True, timeout=60)
 
     def logged(self):
-        return open(self.log).read() if os.path.exists(self.log) else ""
+        return read(self.log) if os.path.exists(self.log) else ""
 
     def state(self):
-        with open(os.path.join(self.dir, "run", "firewall.state")) as handle:
-            return handle.read().strip()
+        return read(os.path.join(self.dir, "run", "firewall.state")).strip()
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Listeners:
-    """TCP servers in a namespace that greet each peer and note its address."""
-
-    def __init__(self, ns, ports):
-        self.peers = []
-        self.sockets = [netlab.in_namespace(ns, lambda p=p: socket.create_server(("", p)))
-                        for p in ports]
-        for s in self.sockets:
-            threading.Thread(target=self.serve, args=(s,), daemon=True).start()
-
-    def serve(self, listener):
-        while True:
-            try:
-                peer, address = listener.accept()
-            except OSError:
-                return
-            self.peers.append(address[0])
-            peer.sendall(b"hello\n")
-            peer.close()
-
-    def close(self):
-        for s in self.sockets:
-            s.close()
 
 
 class FirewallTest(unittest.TestCase):
@@ -141,11 +119,26 @@ class FirewallTest(unittest.TestCase):
                        check=True)
         subprocess.run(["ip", "netns", "exec", self.r, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
                        check=True)
-        self.services = Listeners(self.r, [22, 53, 80, 9000])
-        self.lan_server = Listeners(self.lan, [80])
-        self.wan_server = Listeners(self.wan, [7000])
-        for listeners in (self.services, self.lan_server, self.wan_server):
-            self.addCleanup(listeners.close)
+        self.services = lab.greeter(self.r, [22, 53, 80, 9000])
+        self.lan_server = lab.greeter(self.lan, [80])
+        self.wan_server = lab.greeter(self.wan, [7000])
+
+    def with_ipv6(self):
+        """IPv6 addresses beside the IPv4 ones, forwarding on in "r"."""
+        for ns, names in ((self.r, ["eth0", "eth1"]), (self.lan, ["c0"]), (self.wan, ["w0"])):
+            for name in ["all", "default"] + names:
+                subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw",
+                                "net.ipv6.conf.%s.disable_ipv6=0" % name], check=True)
+        subprocess.run(["ip", "netns", "exec", self.r, "sysctl", "-qw",
+                        "net.ipv6.conf.all.forwarding=1"], check=True)
+        for ns, address, dev in ((self.r, LAN6_ADDRESS, "eth0"), (self.r, WAN6_ADDRESS, "eth1"),
+                                 (self.lan, LAN6_HOST, "c0"), (self.wan, WAN6_HOST, "w0")):
+            subprocess.run(["ip", "-n", ns, "addr", "add", address + "/64", "dev", dev, "nodad"],
+                           check=True)
+        subprocess.run(["ip", "-n", self.lan, "route", "add", "default", "via", LAN6_ADDRESS],
+                       check=True)
+        subprocess.run(["ip", "-n", self.wan, "route", "add", "fd00:1::/64", "via", WAN6_ADDRESS],
+                       check=True)
 
     def start(self, values, nft_fails_on=None):
         store = Store(values)
@@ -182,6 +175,19 @@ class FirewallTest(unittest.TestCase):
         # Masqueraded out; forwarded in with the WAN host's own address.
         self.assertEqual(self.wan_server.peers, [WAN_ADDRESS])
         self.assertEqual(set(self.lan_server.peers), {WAN_HOST})
+
+    def test_ipv6_alike(self):
+        self.with_ipv6()
+        _, done = self.start({"ssh.wan": "yes"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ports = [22, 53, 80, 9000]
+        self.assertEqual(open_ports(self.wan, WAN6_ADDRESS, ports, 1.5), [22])
+        self.assertEqual(open_ports(self.lan, LAN6_ADDRESS, ports, 1.5), [22, 53, 80])
+        self.assertIsNone(connect(self.wan, LAN6_HOST, 80, 2))
+        # Out of the LAN: forwarded, not translated.
+        self.assertEqual(connect(self.lan, WAN6_HOST, 7000, 2), b"hello\n")
+        self.assertEqual(self.wan_server.peers, [LAN6_HOST])
+        self.assertEqual(self.lan_server.peers, [])
 
     def test_ssh_wan_and_operator_rules(self):
         _, done = self.start({"ssh.wan": "yes",
@@ -302,7 +308,7 @@ class RotateLogTest(unittest.TestCase):
                 with open(log, "w") as handle:
                     handle.write(str(generation) * (999 + generation))
                 subprocess.run([BUSYBOX, "sh", ROTATE, "once"], env=env, check=True)
-                steps.append(sorted((name, open(os.path.join(top, name)).read()[0])
+                steps.append(sorted((name, read(os.path.join(top, name))[0])
                                     for name in os.listdir(top)))
             self.assertEqual(steps[0], [("messages", "0")])
             self.assertEqual(steps[1], [("messages.1", "1")])
