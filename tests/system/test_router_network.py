@@ -184,20 +184,20 @@ class RouterNetworkTest(ic.MachineRuns):
             run["set forward"] = router.run("router-config set forward.web " + FORWARD)
             run["lease"] = net.lease(cls.dir)
             run["lookup"] = ns_run(net.lan, "busybox", "nslookup", INTERNET_NAME, ROUTER_LAN).stdout
-            run["ping"] = ns_run(net.lan, "ping", "-c", "3", "-w", "60", INTERNET).returncode
+            run["ping"] = ns_run(net.lan, "busybox", "ping", "-c", "3", "-W", "60", INTERNET).returncode
             run["counters"] = net.counters()
             run["lan to internet"] = netlab.connect(net.lan, INTERNET, 80)
             run["internet peers"] = list(net.internet_server.peers)
             run["forwarded"] = netlab.connect(net.net, ROUTER_WAN, 8080)
             run["forwarded peers"] = list(net.server.peers)
             all_ports = list(range(1, 65536))
-            ns_run(net.wan, "ping", "-c", "1", "-W", "5", ROUTER_WAN)
+            ns_run(net.wan, "busybox", "ping", "-c", "1", "-W", "5", ROUTER_WAN)
             run["open from wan"] = netlab.open_ports(net.wan, ROUTER_WAN, all_ports)
             run["open from lan"] = netlab.open_ports(net.lan, ROUTER_LAN, all_ports)
             # With a route to the LAN through the router, nothing of it is reached.
             ns_run(net.wan, "ip", "route", "add", "192.168.1.0/24", "via", ROUTER_WAN, check=True)
             peers = len(net.server.peers)
-            run["wan ping lan"] = ns_run(net.wan, "ping", "-c", "2", "-W", "3",
+            run["wan ping lan"] = ns_run(net.wan, "busybox", "ping", "-c", "2", "-W", "3",
                                          LAN_SERVER).returncode
             run["wan to lan"] = netlab.connect(net.wan, LAN_SERVER, 80, 5)
             run["wan peers"] = net.server.peers[peers:]
@@ -243,10 +243,10 @@ class RouterNetworkTest(ic.MachineRuns):
             run["state"] = router.run("cat /run/firewall.state")[0]
             run["ruleset"] = router.run("nft list ruleset")[0]
             ports = [22, 53, 80, 8080]
-            ns_run(net.wan, "ping", "-c", "1", "-W", "5", ROUTER_WAN)
+            ns_run(net.wan, "busybox", "ping", "-c", "1", "-W", "5", ROUTER_WAN)
             run["open from wan"] = netlab.open_ports(net.wan, ROUTER_WAN, ports, wait=10)
             run["open from lan"] = netlab.open_ports(net.lan, ROUTER_LAN, ports, wait=10)
-            run["ping"] = ns_run(net.lan, "ping", "-c", "2", "-W", "3", INTERNET).returncode
+            run["ping"] = ns_run(net.lan, "busybox", "ping", "-c", "2", "-W", "3", INTERNET).returncode
             router.power_off()
         return run
 
