@@ -70,6 +70,15 @@ def upgrade_sets(work):
     return old, new, keys
 
 
+def set_listing(directory):
+    """What `opk installed` lists once the packages of DIRECTORY are
+    installed: name and version of each, by name, as words."""
+    words = []
+    for name in sorted(os.listdir(directory)):
+        words += name[:-len(".opk")].rsplit("-", 1)
+    return words
+
+
 def overlay(base, path):
     """A qcow2 image at PATH over the raw image BASE, which stays unchanged."""
     subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.abspath(base),

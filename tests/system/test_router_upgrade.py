@@ -136,21 +136,19 @@ class RouterUpgradeTest(UpgradeLab, ic.MachineRuns):
         run = self.run_of("upgrade")
         console = ic.plain(run["upgrade_console"])
         self.assertRegex(console, r"\nsystem +1\.0 +1\.1\n")
-        self.assertIn("6 packages checked: the upgrade can go ahead", console)
+        self.assertIn("%d packages checked: the upgrade can go ahead" % len(os.listdir(self.new)), console)
         self.assertIn("writing the staging onto /dev/sda and rebooting", console)
         self.assertEqual(run["upgrade_code"], 0, console)
 
     def test_it_comes_back_by_itself_with_1_1_the_same_configuration_and_ssh(self):
         run = self.run_of("upgrade")
         self.assertEqual(run["staging_code"], 0, ic.plain(run["staging_console"]))
-        self.assertEqual(run["installed_before"].split()[1::2], ["1.0"] * 6)
-        self.assertEqual(run["installed_after"].split(), ["dhcp", "1.1", "firewall", "1.1", "netbase",
-                                                          "1.1", "ssh", "1.1", "system", "1.1",
-                                                          "webui", "1.1"])
+        self.assertEqual(run["installed_before"].split(), rl.set_listing(self.old))
+        self.assertEqual(run["installed_after"].split(), rl.set_listing(self.new))
         self.assertEqual(run["show_after"], run["show_before"])
         self.assertIn("hostname: edge7", run["show_after"])
         self.assertEqual(run["ssh"].returncode, 0, run["ssh"].stderr)
-        self.assertEqual(run["ssh"].stdout.split()[:3], ["edge7", "dhcp", "1.1"])
+        self.assertEqual(run["ssh"].stdout.split(), ["edge7"] + rl.set_listing(self.new))
         self.assertIn("upgrade: system 1.0 -> 1.1", run["log"])
         self.assertIn("upgrade: result: /autorun.scr applied", run["log"])
 

@@ -121,9 +121,9 @@ class UpgradeChecks(unittest.TestCase):
             result = run(program, "--check", "--root", root, "--disk", disk, source)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn("this router trusts no key: unsigned packages are accepted", result.stdout)
-            for name in ("system", "netbase", "dhcp", "firewall", "ssh", "webui"):
+            for name in routerlab.set_listing(packages)[0::2]:
                 self.assertRegex(result.stdout, r"\n%s +1\.0 +1\.0\n" % name)
-            self.assertIn("6 packages checked: the upgrade can go ahead", result.stdout)
+            self.assertIn("%d packages checked: the upgrade can go ahead" % len(files), result.stdout)
 
     def test_a_newer_signed_set_is_listed_against_the_installed_one(self):
         old = self.path("old")

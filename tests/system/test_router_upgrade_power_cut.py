@@ -113,9 +113,9 @@ class UpgradePowerCutTest(tu.UpgradeLab, ic.MachineRuns):
             lines.append("cut %d: %s + %.2f s: %s" % (number, name, delay, outcome["boots"] or "boots neither"))
             with self.subTest(number=number, phase=name):
                 if outcome["boots"] == "old":
-                    self.assertEqual(outcome["installed"].split()[1::2], ["1.0"] * 6)
+                    self.assertEqual(outcome["installed"].split(), rl.set_listing(self.old))
                 elif outcome["boots"] == "staging":
-                    self.assertEqual(outcome["installed"].split()[1::2], ["1.1"] * 6)
+                    self.assertEqual(outcome["installed"].split(), rl.set_listing(self.new))
                     self.assertEqual(outcome["show"], self.before["show"])
                 else:
                     unbootable += 1

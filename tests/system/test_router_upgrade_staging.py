@@ -31,9 +31,9 @@ class UpgradeStagingTest(ic.MachineRuns):
         # The running router: its packages, its key, its configuration.
         cls.root = root = cls.path("root")
         os.makedirs(root)
-        order = ["system", "netbase", "dhcp", "firewall", "ssh", "webui"]
-        for name in order:
-            subprocess.run([OPK, "install", os.path.join(old, name + "-1.0.opk"), "--root", root],
+        cls.old, cls.new = old, new
+        for name in sorted(os.listdir(old), key=lambda n: not n.startswith("system-")):
+            subprocess.run([OPK, "install", os.path.join(old, name), "--root", root],
                            check=True, capture_output=True)
         os.makedirs(os.path.join(root, "etc/opk/keys"), exist_ok=True)
         shutil.copy(cls.path("release.pub"), os.path.join(root, "etc/opk/keys"))
@@ -86,8 +86,7 @@ class UpgradeStagingTest(ic.MachineRuns):
         facts = run["facts"]
         installed, status = facts["opk installed"]
         self.assertEqual(status, 0)
-        self.assertEqual(installed.split(), ["dhcp", "1.1", "firewall", "1.1", "netbase", "1.1",
-                                             "ssh", "1.1", "system", "1.1", "webui", "1.1"])
+        self.assertEqual(installed.split(), rl.set_listing(self.new))
         self.assertEqual(facts["router-config show"][0].splitlines(),
                          self.show_before.strip("\n").splitlines())
         self.assertEqual(facts["hostname"][0], "edge7")
