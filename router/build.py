@@ -41,19 +41,6 @@ DEBIAN_FILES = {
         ("bash-static", "bin/bash-static", "bin/bash"),
         ("e2fsck-static", "sbin/e2fsck.static", "sbin/fsck"),
         ("extlinux", "usr/bin/extlinux", "sbin/extlinux"),
-        # router-upgrade takes the packages out of a staging image with it
-        # (mtools' programs are one, named by how it is called).
-        ("mtools", "usr/bin/mtools", "usr/bin/mcopy"),
-        # What router-upgrade makes a bootable staging image with; syslinux
-        # calls mattrib and mmove.
-        ("mtools", "usr/bin/mtools", "usr/bin/mattrib"),
-        ("mtools", "usr/bin/mtools", "usr/bin/mmove"),
-        ("dosfstools", "sbin/mkfs.fat", "sbin/mkfs.fat"),
-        ("syslinux", "usr/bin/syslinux", "usr/bin/syslinux"),
-        # mtools converts names to the vfat's code page 850 through iconv.
-        ("libc6", "usr/lib/x86_64-linux-gnu/gconv/IBM850.so", "usr/lib/x86_64-linux-gnu/gconv/IBM850.so"),
-        ("libc6", "usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache",
-         "usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache"),
         ("libc6", "lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"),
         ("libc6", "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
          "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"),
@@ -69,6 +56,22 @@ DEBIAN_FILES = {
         # scp speaks SFTP: dropbear runs this as its SFTP subsystem, from
         # the path it was built with.
         ("openssh-sftp-server", "usr/lib/openssh/sftp-server", "usr/lib/sftp-server"),
+    ],
+    # The upgrade in place: what router-upgrade makes a staging image with.
+    "upgrade": [
+        # router-upgrade takes the packages out of a staging image with it
+        # (mtools' programs are one, named by how it is called).
+        ("mtools", "usr/bin/mtools", "usr/bin/mcopy"),
+        # What router-upgrade makes a bootable staging image with; syslinux
+        # calls mattrib and mmove.
+        ("mtools", "usr/bin/mtools", "usr/bin/mattrib"),
+        ("mtools", "usr/bin/mtools", "usr/bin/mmove"),
+        ("dosfstools", "sbin/mkfs.fat", "sbin/mkfs.fat"),
+        ("syslinux", "usr/bin/syslinux", "usr/bin/syslinux"),
+        # mtools converts names to the vfat's code page 850 through iconv.
+        ("libc6", "usr/lib/x86_64-linux-gnu/gconv/IBM850.so", "usr/lib/x86_64-linux-gnu/gconv/IBM850.so"),
+        ("libc6", "usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache",
+         "usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache"),
     ],
     "dhcp": [("dnsmasq-base", "usr/sbin/dnsmasq", "usr/sbin/dnsmasq")],
     "time": [
@@ -100,7 +103,7 @@ SYSTEM_DIRS = {"dev": 0o755, "proc": 0o555, "sys": 0o555, "tmp": 0o1777, "run": 
                "root": 0o700, "mnt": 0o755, "var/log": 0o755, "var/lib": 0o755, "etc/rc.d/start.d": 0o755}
 SYSTEM_MODES = {"etc/shadow": 0o600}
 
-PACKAGES = ["system", "netbase", "dhcp", "firewall", "ssh", "time", "webui"]
+PACKAGES = ["system", "netbase", "dhcp", "firewall", "ssh", "time", "upgrade", "webui"]
 
 
 def _needed(path):
@@ -203,7 +206,7 @@ def _inputs_digest(opk, router_config, kernel_tree):
     return digest.hexdigest()
 
 
-# Where the system package keeps what router-upgrade makes a staging image
+# Where the upgrade package keeps what router-upgrade makes a staging image
 # of: the installation environment's initramfs (compressed), the boot
 # sector image and the boot loader's configuration of the staging mode.
 STAGING_DIR = "usr/lib/quorvale"
@@ -225,6 +228,16 @@ def _staging_pieces(tree, build_dir):
             handle.write(data)
 
 
+def _static_programs(tree, programs):
+    """The static programs made by this build ((path, path in TREE) each),
+    without their debugging sections (most of their size)."""
+    for program, inside in programs:
+        os.makedirs(os.path.dirname(os.path.join(tree, inside)), exist_ok=True)
+        subprocess.run(["strip", "--strip-debug", "-o", os.path.join(tree, inside), program],
+                       check=True)
+        os.chmod(os.path.join(tree, inside), 0o755)
+
+
 def _beside(path, name):
     return os.path.join(os.path.dirname(path), name)
 
@@ -240,20 +253,14 @@ def _tree(name, work, kernel_tree, provided, router_config):
         for path, mode in SYSTEM_MODES.items():
             os.chmod(os.path.join(tree, path), mode)
         _busybox_links(tree)
-        # The static programs made by this build (targets router-config,
-        # router-upgrade, opk), without their debugging sections (most of
-        # their size).
-        for program, inside in ((router_config, "sbin/router-config"),
-                                (_beside(router_config, "router-upgrade"), "sbin/router-upgrade"),
-                                (_beside(router_config, "opk"), "usr/bin/opk")):
-            os.makedirs(os.path.dirname(os.path.join(tree, inside)), exist_ok=True)
-            subprocess.run(["strip", "--strip-debug", "-o", os.path.join(tree, inside), program],
-                           check=True)
-            os.chmod(os.path.join(tree, inside), 0o755)
+        _static_programs(tree, [(router_config, "sbin/router-config")])
         kernel_parts.add_kernel(tree, kernel_tree, os.path.join(work, "initramfs"))
-        _staging_pieces(tree, os.path.dirname(router_config))
         with open(os.path.join(tree, "etc", "kernel-release"), "w") as handle:
             handle.write(kernel_tree.release + "\n")
+    if name == "upgrade":
+        _static_programs(tree, [(_beside(router_config, "router-upgrade"), "sbin/router-upgrade"),
+                                (_beside(router_config, "opk"), "usr/bin/opk")])
+        _staging_pieces(tree, os.path.dirname(router_config))
     return tree, carried
 
 

@@ -389,7 +389,7 @@ class Lilo2ExtlinuxTest(unittest.TestCase):
 # What each package needs, so that the menu pulls it in.
 DEPENDS = {"system": [], "netbase": ["system"], "dhcp": ["system", "netbase"],
            "firewall": ["system", "netbase"], "ssh": ["system", "netbase"],
-           "time": ["system", "netbase"], "webui": ["system", "netbase"]}
+           "time": ["system", "netbase"], "upgrade": ["system"], "webui": ["system", "netbase"]}
 
 
 class PackageSetTest(unittest.TestCase):

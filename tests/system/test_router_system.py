@@ -158,7 +158,7 @@ class RouterSystemTest(ic.MachineRuns):
     def test_first_router_of_two_partition_disk(self):
         run = self.run_of("two_routers_large_disk")
         self.check_base(run["first"], 2, "ext3", True, False,
-                        ["dhcp", "firewall", "netbase", "ssh", "system", "time", "webui"])
+                        ["dhcp", "firewall", "netbase", "ssh", "system", "time", "upgrade", "webui"])
         out = {command: text for command, (text, _) in run["first"].items()}
         self.assertRegex(out["ip -4 -o addr show"], r"eth0\s+inet 192\.168\.1\.1/24 ")
         self.assertRegex(out["ip route"], r"(?m)^192\.168\.1\.0/24 dev eth0 ")
