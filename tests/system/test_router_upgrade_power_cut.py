@@ -33,7 +33,7 @@ SEED = int(os.environ.get("QUORVALE_UPGRADE_CUT_SEED", str(random.SystemRandom()
 # text that ends it (the last one ends with QEMU's exit at the reboot).
 PHASES = [("checks, staging made in memory", "writing the staging onto"),
           ("image written, reboot", None)]
-BOOT_TIMEOUT = 300
+BOOT_TIMEOUT = 180  # beyond the router's boot under emulation on two cores
 
 
 def report(text):
@@ -85,8 +85,12 @@ class UpgradePowerCutTest(tu.UpgradeLab, ic.MachineRuns):
         with rl.Router(img, memory_mb=512) as machine:
             found = None
             try:
-                machine.expect(re.compile(r"login: $|hard disk installation", re.M), timeout=BOOT_TIMEOUT)
-                found = "old" if "login" in machine.match.group(0) else "staging"
+                # The firmware's words for a disk it cannot boot end the wait early.
+                machine.expect(re.compile(r"login: $|hard disk installation|No bootable device|Boot failed",
+                                          re.M), timeout=BOOT_TIMEOUT)
+                found = {"l": "old", "h": "staging"}.get(machine.match.group(0)[0])
+                if found is None:
+                    raise AssertionError(machine.match.group(0))
             except Exception:
                 return {"boots": None, "cut_console": cut_console, "console": machine.output}
             if found == "old":
