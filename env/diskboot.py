@@ -10,7 +10,8 @@ in as root and run commands at the shell.
         an existing tap, QEMU run in net_namespace (several machines on one
         bridge there). extra_args: more QEMU arguments (LONE_CARD:
         a network card on a hub of its own, so eth0 exists and nothing
-        leaves the machine).
+        leaves the machine). net_namespace: QEMU runs through `ip netns exec`
+        (so that its tap devices, given in extra_args, live there).
     m.login() -> seconds from power-on to the login prompt; root logged in
     m.run("command") -> (output, exit status)
     m.show("command")   typed as an operator would; waits for the next prompt
