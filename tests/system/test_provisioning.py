@@ -18,6 +18,7 @@ configuration."""
 import contextlib
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -287,7 +288,7 @@ class ProvisioningTest(ic.MachineRuns):
             lines = backup.splitlines()
             run["backup"] = backup
             run["import_signed_only"] = b.run("printf '%%s\\n' %s > /tmp/backup.scr && router-config import"
-                                              " /tmp/backup.scr" % " ".join("'%s'" % line for line in lines))
+                                              " /tmp/backup.scr" % " ".join(shlex.quote(line) for line in lines))
             run["import"] = b.run("router-config import --unsigned /tmp/backup.scr")
             run["imported"] = {command: b.run(command) for command in commands[:5]}
             a.power_off()
