@@ -378,9 +378,9 @@ class MediaBuildTest(unittest.TestCase):
     def test_staging_image_holds_the_staging_files(self):
         script = os.path.join(self.work("staging-input"), "autorun.scr")
         with open(script, "wb") as handle:
-            handle.write(b"#!/bin/sh\necho first start\n")
+            handle.write(b"# first start\nset hostname site7\n")
         cases = [("plain", [], False, b""), ("chosen", ["--choose", "--autorun", script], True,
-                                             b"#!/bin/sh\necho first start\n")]
+                                             b"# first start\nset hostname site7\n")]
         boot_code = ic.boot_code_block()
         for name, options, choose, expected_script in cases:
             with self.subTest(name):
