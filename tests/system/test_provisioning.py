@@ -106,20 +106,17 @@ class ProvisioningTest(ic.MachineRuns):
 
     @classmethod
     def fleet_plans(cls):
+        """A plan per router (the signed packages and drivers, then its own
+        signed script); the plan directory and {k: script text}."""
         plans = cls.path("plans")
-        pool = os.path.join(plans, "pool")
-        os.makedirs(pool)
-        for name in cls.package_names:
-            shutil.copy(os.path.join(cls.packages, name), pool)
-        shutil.copy(cls.drivers, os.path.join(pool, "drivers.opk"))
         scripts = {}
         for k in range(1, ROUTERS + 1):
             script = write(os.path.join(plans, "site%d" % k, "autorun.scr"), fleet_script(k, cls.ssh_key))
             opk("sign", "--key", cls.path("site.sec"), script)
             scripts[k] = ic.read_file(script).decode()
             write(os.path.join(plans, mac(k).replace(":", "-") + ".plan"),
-                  "# router %d\ndrivers * pool/drivers.opk\n" % k
-                  + "".join("file pool/%s\n" % n for n in cls.package_names)
+                  "# router %d\ndrivers * ../drivers.opk\n" % k
+                  + "".join("file ../packages/%s\n" % n for n in cls.package_names)
                   + "file site%d/autorun.scr\n" % k)
         return plans, scripts
 
