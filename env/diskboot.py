@@ -6,7 +6,9 @@ in as root and run commands at the shell.
         img: raw image, or a qcow2 overlay (name ending ".qcow2").
         net: None, or ("listen" | "connect", unix socket path, mac): an e1000
         card on a QEMU stream network between two machines, which carries
-        no traffic of the host. extra_args: more QEMU arguments (LONE_CARD:
+        no traffic of the host; or ("tap", tap name, mac): an e1000 card on
+        an existing tap, QEMU run in net_namespace (several machines on one
+        bridge there). extra_args: more QEMU arguments (LONE_CARD:
         a network card on a hub of its own, so eth0 exists and nothing
         leaves the machine). net_namespace: QEMU runs through `ip netns exec`
         (so that its tap devices, given in extra_args, live there).
@@ -46,7 +48,11 @@ class DiskBoot(Machine):
                "-drive", "file=%s,format=%s,if=ide,index=0" % (os.path.abspath(self.disk),
                                                               image_format),
                "-boot", "c", "-serial", "stdio", "-monitor", "none"]
-        if self.disk_net:
+        if self.disk_net and self.disk_net[0] == "tap":
+            _, tap, mac = self.disk_net
+            cmd += ["-netdev", "tap,id=lan,ifname=%s,script=no,downscript=no" % tap,
+                    "-device", "e1000,netdev=lan,mac=%s" % mac]
+        elif self.disk_net:
             role, path, mac = self.disk_net
             cmd += ["-netdev", "stream,id=lan,server=%s,addr.type=unix,addr.path=%s"
                     % ("on" if role == "listen" else "off", path),
