@@ -126,7 +126,11 @@ int first_start(std::string const& root, RouterPaths const& router, std::FILE* c
     std::vector<std::string> names = scripts_at(top.empty() ? "/" : top);
     std::string marker = top + "/CDINSTALL";
     bool fresh = ::access(marker.c_str(), F_OK) == 0;
-    if (names.empty() && !fresh) return 0;
+    if (names.empty() && !fresh) {
+        // A script key without its script is of no use to anyone.
+        (void)remove_script_keys(top + kScriptKeys);
+        return 0;
+    }
     Reporter report{console, top + kLog};
     bool trusts = libinstall::trusted_keys_in(router.keys).required;
     // Keys made for the installation's own script (an upgrade's): taken

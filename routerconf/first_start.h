@@ -17,7 +17,8 @@ namespace routerconf {
 // or refused, into root's "/var/lib/first-start/" (never applied twice)
 // and removes "/CDINSTALL" at the end. The keys of root's
 // "/etc/opk/script-keys" (made by an upgrade for its script) are trusted
-// for "/autorun.scr" alone, besides router.keys, and removed at the end;
+// for "/autorun.scr" alone, besides router.keys, and removed at the end
+// (also when there is no script at all);
 // the upgrade record that script carries is appended to root's
 // "/var/log/upgrade.log" with the script's result. Never fails: what cannot be done
 // is said on console, and the boot goes on. The number of scripts seen.

@@ -331,6 +331,10 @@ class RouterConfigTest(unittest.TestCase):
         self.assertTrue(out.startswith("first start: /autorun.scr refused: "), out)
         self.assertIn("upgrade: result: /autorun.scr refused: ",
                       read(os.path.join(root, "var", "log", "upgrade.log")))
+        # A key left without any script goes at the next start all the same.
+        write(os.path.join(root, "etc", "opk", "script-keys", "once.pub"), read(os.path.join(keys, "once.pub")))
+        self.assertEqual(self.config("first-start", "--root", root), (0, "", ""))
+        self.assertFalse(os.path.exists(os.path.join(root, "etc", "opk", "script-keys")))
 
 
 class Lilo2ExtlinuxTest(unittest.TestCase):
