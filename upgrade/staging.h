@@ -1,5 +1,5 @@
 // The staging image an upgrade installs from, made by the router itself:
-// its own kernel, the installation environment that its system package
+// its own kernel, the installation environment that its upgrade package
 // carries with the router's trusted keys appended, the checked packages and
 // the configuration script.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace upgrade {
 
-// Where the system package keeps the staging's pieces, below the root:
+// Where the upgrade package keeps the staging's pieces, below the root:
 // "installer.cpio.gz", "mbr", "syslinux.cfg".
 inline constexpr char kStagingPieces[] = "/usr/lib/quorvale";
 // Where the staging environment keeps the public half of the key that
@@ -35,7 +35,7 @@ struct StagingInput {
 void make_one_time_key(libinstall::SecretKey& key);
 
 // The initramfs of the staging: the environment's (compressed, as the
-// system package carries it), padded to 4 bytes, then a second archive
+// upgrade package carries it), padded to 4 bytes, then a second archive
 // holding the router's trusted keys in etc/opk/keys and script_key in
 // kScriptKeyDir, each as KEYID.pub (the kernel unpacks both, in order).
 std::string staging_initramfs(std::string const& environment, libinstall::TrustedKeys const& keys,

@@ -1,5 +1,5 @@
 """router-upgrade --check from the outside, against temporary router roots:
-the real router's system package carries the program and it passes its own
+the real router's upgrade package carries the program and it passes its own
 packages, from a directory and from a staging image made by mkmedia; each
 refusal names its cause, exits 1 and leaves the router's root, its disk and
 the source exactly as they were.
