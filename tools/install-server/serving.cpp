@@ -24,6 +24,7 @@ constexpr double kSpinSeconds = 0.0002;
 // Requests handed to one thread and not yet taken: more are dropped (the
 // routers ask again).
 constexpr size_t kHandedLimit = 1024;
+
 // How long a router being placed keeps the thread chosen for it, so that
 // its repeated broadcasts go to the same one.
 constexpr double kPlacingSeconds = 2;
@@ -45,16 +46,37 @@ int RouterTable::owner(const HardwareAddress& router) const {
     return found == owners_.end() ? -1 : found->second;
 }
 
-int RouterTable::emptiest() const {
+int RouterTable::place(const HardwareAddress& router, double now) {
     std::lock_guard<std::mutex> hold(lock_);
+    auto placing = placing_.find(router);
+    if (placing != placing_.end() && now - placing->second.second < kPlacingSeconds) return placing->second.first;
+    // Routers placed but not yet taken up count: a thread that has not
+    // yet run since it was given one must not be given all that follow.
+    std::vector<size_t> load = counts_;
+    for (auto it = placing_.begin(); it != placing_.end();) {
+        if (now - it->second.second >= kPlacingSeconds && it->first != router) {
+            it = placing_.erase(it);
+            continue;
+        }
+        if (it->first != router) ++load[size_t(it->second.first)];
+        ++it;
+    }
     size_t best = 0;
-    for (size_t k = 1; k < counts_.size(); ++k)
-        if (counts_[k] < counts_[best]) best = k;
+    for (size_t k = 1; k < load.size(); ++k)
+        if (load[k] < load[best]) best = k;
+    placing_[router] = {int(best), now};
     return int(best);
+}
+
+int RouterTable::placed(const HardwareAddress& router, double now) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto placing = placing_.find(router);
+    return placing != placing_.end() && now - placing->second.second < kPlacingSeconds ? placing->second.first : -1;
 }
 
 int RouterTable::take(const HardwareAddress& router, int thread) {
     std::lock_guard<std::mutex> hold(lock_);
+    placing_.erase(router);
     auto [at, fresh] = owners_.emplace(router, thread);
     if (!fresh) return at->second;
     ++counts_[size_t(thread)];
@@ -109,12 +131,12 @@ void ServingThread::take_events(std::vector<Event>* events) {
     events_.clear();
 }
 
-void ServingThread::hand(int thread, const uint8_t* data, size_t n) {
+void ServingThread::hand(int thread, const uint8_t* data, size_t n, bool chosen) {
     ServingThread& to = *(*all_)[size_t(thread)];
     {
         std::lock_guard<std::mutex> hold(to.handed_lock_);
         if (to.handed_.size() >= kHandedLimit) return;
-        to.handed_.push_back(std::vector<uint8_t>(data, data + n));
+        to.handed_.push_back({std::vector<uint8_t>(data, data + n), chosen});
     }
     to.has_handed_ = true;
     uint64_t one = 1;
@@ -134,20 +156,16 @@ void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now
     if (framed) {
         if (!chosen && !mine_.count(router)) {
             int owner = table_->owner(router);
-            if (owner >= 0 && owner != index_) return hand(owner, data, n);
+            if (owner >= 0 && owner != index_) return hand(owner, data, n, true);
             if (owner < 0) {
                 int home = receiver_of_address(router.data(), table_->threads());
-                if (home != index_) return hand(home, data, n);
+                if (home != index_) return hand(home, data, n, false);
                 // A discovery places the router on the thread with the
-                // fewest routers; it stays there while it repeats it, and
-                // its requests until that thread takes it up follow it.
-                auto placing = placing_.find(router);
-                bool placed = placing != placing_.end() && now - placing->second.second < kPlacingSeconds;
-                if (!placed && net_address_is_zero(data + NET_ADDRESS_SIZE)) {
-                    placing = placing_.insert_or_assign(router, std::make_pair(table_->emptiest(), now)).first;
-                    placed = true;
-                }
-                if (placed && placing->second.first != index_) return hand(placing->second.first, data, n);
+                // fewest routers (see RouterTable::place); its requests
+                // follow it there until that thread takes it up.
+                int thread = net_address_is_zero(data + NET_ADDRESS_SIZE) ? table_->place(router, now)
+                                                                          : table_->placed(router, now);
+                if (thread >= 0 && thread != index_) return hand(thread, data, n, true);
             }
         }
     }
@@ -170,7 +188,6 @@ void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now
     if (framed && !mine_.count(router) && handler_.holds(router)) {
         if (table_->take(router, index_) == index_) {
             mine_.insert(router);
-            placing_.erase(router);
         } else {
             // Another thread took the router up first: its conversation
             // answers the same as this one would.
@@ -196,7 +213,7 @@ void ServingThread::release_idle() {
 }
 
 void ServingThread::run() {
-    std::vector<std::vector<uint8_t>> handed;
+    std::vector<Handed> handed;
     bool active = false;
     double ticked_at = 0;
     while (!shared_->stop) {
@@ -222,14 +239,12 @@ void ServingThread::run() {
         double now = monotonic_seconds();
         {
             std::lock_guard<std::mutex> hold(handler_lock_);
-            for (const std::vector<uint8_t>& h : handed) serve(h.data(), h.size(), true, now);
+            for (const Handed& h : handed) serve(h.bytes.data(), h.bytes.size(), h.chosen, now);
             for (int k = 0; k < received; ++k) serve(receiver_.data(k), receiver_.size(k), false, now);
             if (now - ticked_at >= 0.25) {
                 ticked_at = now;
                 handler_.tick(now, &happened_);
                 release_idle();
-                for (auto it = placing_.begin(); it != placing_.end();)
-                    it = now - it->second.second >= kPlacingSeconds ? placing_.erase(it) : std::next(it);
             }
         }
         handed.clear();

@@ -34,8 +34,13 @@ public:
     [[nodiscard]] bool install();
     // The thread of router: its place in the table, else -1.
     int owner(const HardwareAddress& router) const;
-    // The thread with the fewest routers.
-    int emptiest() const;
+    // The thread for a router not in the table that asks to be served: the
+    // one with the fewest routers, counting those placed there and not yet
+    // taken up; the same for two seconds, while the router repeats its
+    // broadcast.
+    int place(const HardwareAddress& router, double now);
+    // The thread router is being placed on, else -1.
+    int placed(const HardwareAddress& router, double now) const;
     // Puts router on thread unless it has one: the thread it has after.
     int take(const HardwareAddress& router, int thread);
     // Takes router off the table when it is on thread.
@@ -47,6 +52,7 @@ private:
 
     mutable std::mutex lock_;  // guards every field
     std::map<HardwareAddress, int> owners_;
+    std::map<HardwareAddress, std::pair<int, double>> placing_;  // router -> thread, since
     std::vector<size_t> counts_;
     FrameReceiver* receiver_ = nullptr;
 };
@@ -92,7 +98,8 @@ public:
 private:
     void run();
     // Hands a request to the thread that answers its router.
-    void hand(int thread, const uint8_t* data, size_t n);
+    // chosen: the thread answers it (see serve), else it looks again.
+    void hand(int thread, const uint8_t* data, size_t n, bool chosen);
     // Answers one request (handler_lock_ held); chosen: handed here by the
     // thread that placed its router.
     void serve(const uint8_t* data, size_t n, bool chosen, double now);
@@ -110,13 +117,16 @@ private:
     std::mutex handler_lock_;
     RequestHandler handler_;
     std::set<HardwareAddress> mine_;        // routers this thread took up
-    std::map<HardwareAddress, std::pair<int, double>> placing_;  // router -> thread, when
     std::mutex events_lock_;                // guards events_
     std::vector<Event> events_;
     std::vector<Event> happened_;
     std::atomic<int> error_{0};
     std::mutex handed_lock_;                // guards handed_
-    std::vector<std::vector<uint8_t>> handed_;
+    struct Handed {
+        std::vector<uint8_t> bytes;
+        bool chosen;
+    };
+    std::vector<Handed> handed_;
     std::atomic<bool> has_handed_{false};
     base::Fd wake_;                         // eventfd: a request was handed over
     std::thread thread_;
