@@ -29,11 +29,35 @@ void put16(uint8_t* at, uint16_t value) {
 }  // namespace
 
 uint16_t internet_checksum(const uint8_t* bytes, size_t n, uint32_t sum) {
-    uint64_t total = sum;
-    for (size_t i = 0; i + 1 < n; i += 2) total += uint32_t(bytes[i] << 8 | bytes[i + 1]);
-    if (n & 1) total += uint32_t(bytes[n - 1] << 8);
-    while (total >> 16) total = (total & 0xffff) + (total >> 16);
-    return uint16_t(~total);
+    // Eight bytes at a time in the machine's order, the carries added back
+    // in: the one's complement sum of the 16-bit words in either byte
+    // order is the other's with its bytes swapped. A last odd byte is the
+    // high byte of a word padded with zero, in network order.
+    uint64_t total = 0;
+    auto add = [&total](uint64_t word) {
+        total += word;
+        if (total < word) ++total;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        add(word);
+    }
+    if (i < n) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, n - i);
+        add(word);
+    }
+    total = (total & 0xffffffff) + (total >> 32);
+    total = (total & 0xffffffff) + (total >> 32);
+    total = (total & 0xffff) + (total >> 16);
+    total = (total & 0xffff) + (total >> 16);
+    uint16_t folded = uint16_t(total);
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) folded = uint16_t(folded << 8 | folded >> 8);
+    uint64_t result = uint64_t(folded) + sum;
+    while (result >> 16) result = (result & 0xffff) + (result >> 16);
+    return uint16_t(~result);
 }
 
 bool build_fragments(const uint8_t* payload, size_t n, uint32_t source, uint16_t id, int mtu, Fragments* out) {

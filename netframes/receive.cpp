@@ -116,7 +116,6 @@ int FrameReceiver::receive_udp() {
         if (from->sin_family != AF_INET || from->sin_port != htons(NETINSTALL_PORT) || n < NET_ADDRESS_SIZE) continue;
         data_[size_t(kept)] = slot.bytes;
         size_[size_t(kept)] = n;
-        from_[size_t(kept)] = slot.bytes;
         ++kept;
     }
     return kept;
@@ -161,7 +160,6 @@ int FrameReceiver::receive() {
         if (!datagram) continue;
         data_[size_t(kept)] = datagram;
         size_[size_t(kept)] = n;
-        from_[size_t(kept)] = link->sll_addr;
         ++kept;
     }
     return kept;

@@ -40,15 +40,13 @@ public:
     [[nodiscard]] bool open(const char* interface, int* group);
     // Takes the datagrams of a UDP socket bound to port 5000 instead (not
     // owned; it must outlive the receiver), where no packet socket is to be
-    // had: from(k) is then the sender address of the datagram's header.
+    // had.
     void use_udp(int fd) { udp_ = fd; }
     // Takes the datagrams waiting, at most kBatch, without waiting; the
-    // count (0 when none, -1 on failure). Datagram k: data(k), size(k),
-    // from(k) (the frame's source address).
+    // count (0 when none, -1 on failure). Datagram k: data(k), size(k).
     int receive();
     const uint8_t* data(int k) const { return data_[size_t(k)]; }
     size_t size(int k) const { return size_[size_t(k)]; }
-    const uint8_t* from(int k) const { return from_[size_t(k)]; }
     // For poll(2).
     int fd() const { return udp_ >= 0 ? udp_ : socket_.get(); }
     // Sets the group's program: each router of table (address, receiver)
@@ -72,5 +70,4 @@ private:
     std::vector<mmsghdr> messages_ = std::vector<mmsghdr>(kBatch);
     const uint8_t* data_[kBatch] = {};
     size_t size_[kBatch] = {};
-    const uint8_t* from_[kBatch] = {};
 };

@@ -774,6 +774,33 @@ TEST(Frames, FragmentsReassembleIntoTheDatagramWithValidChecksums) {
     }
 }
 
+TEST(Frames, ChecksumIsTheSumOfBigEndianWords) {
+    // The sum as the definition gives it, 16 bits at a time.
+    auto reference = [](const uint8_t* bytes, size_t n, uint32_t sum) {
+        uint64_t total = sum;
+        for (size_t i = 0; i + 1 < n; i += 2) total += uint32_t(bytes[i] << 8 | bytes[i + 1]);
+        if (n & 1) total += uint32_t(bytes[n - 1] << 8);
+        while (total >> 16) total = (total & 0xffff) + (total >> 16);
+        return uint16_t(~total);
+    };
+    std::vector<uint8_t> data(4200);
+    uint32_t state = 12345;
+    for (uint8_t& byte : data) byte = uint8_t((state = state * 1103515245 + 12345) >> 16);
+    // Lengths on both sides of each word size, from every start within a
+    // word, the large ones, bytes all 0xff (carries at every step), and a
+    // carried-in sum.
+    std::vector<uint8_t> ones(4096, 0xff);
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 20, 31, 40, 1473, 4096, 4104}) {
+            SCOPED_TRACE(std::to_string(start) + " " + std::to_string(n));
+            EXPECT_EQ(internet_checksum(data.data() + start, n), reference(data.data() + start, n, 0));
+            EXPECT_EQ(internet_checksum(data.data() + start, n, 0x1fffe), reference(data.data() + start, n, 0x1fffe));
+            if (n <= ones.size()) {
+                EXPECT_EQ(internet_checksum(ones.data(), n), reference(ones.data(), n, 0));
+            }
+        }
+}
+
 TEST(Frames, OnlyIntactDatagramsFromPortToPortAreTaken) {
     const uint32_t own = htonl(0xa9fe0001);
     uint8_t payload[24];
