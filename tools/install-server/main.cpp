@@ -146,7 +146,6 @@ int main(int argc, char** argv) {
     settings.identity = options.identity;
     settings.max_clients = options.max_clients;
     ServingShared shared;
-    shared.own = own;
     shared.broadcast_socket = socket.get();
     shared.broadcast_replies = options.broadcast_replies;
     unsigned processors = std::thread::hardware_concurrency();

@@ -59,7 +59,6 @@ private:
 
 // What every serving thread shares.
 struct ServingShared {
-    HardwareAddress own{};
     int broadcast_socket = -1;      // the UDP socket: offers go out through it
     bool udp = false;               // no packet socket: one thread takes the
                                     // requests from the UDP socket
