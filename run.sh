@@ -14,7 +14,7 @@ host_packages=(
   iproute2 kmod cpio tar xz-utils zstd
   clang libclang-rt-14-dev libfuzzer-14-dev libsodium-dev
   isolinux syslinux syslinux-common pxelinux extlinux
-  nftables vde-switch vde-wirefilter tftpd-hpa tftp-hpa
+  nftables vde-switch vde-wirefilter tftpd-hpa tftp-hpa openssh-client
 )
 
 install_packages() {

@@ -125,6 +125,28 @@ def check_keys(build_dir, keys_dir):
         raise MediaError("the medium would trust no package: %s" % reason.replace("opk: ", "", 1))
 
 
+def check_script(build_dir, path, data, keys_dir=None):
+    """Checks the bytes DATA of the start-up script PATH as the router will
+    (build/router-config verify, held to the keys of KEYS_DIR when the
+    medium trusts any); a refusal stops the build with the file, the line
+    and the rule. What only the router checks (a firewall rule's nft
+    syntax) is left to it."""
+    tool = os.path.join(build_dir, "router-config")
+    if not os.access(tool, os.X_OK):
+        raise MediaError("no router-config at %s: build the project first" % tool)
+    keys = ["--keys", keys_dir] if keys_dir is not None and initramfs.trusted_keys(keys_dir) else []
+    with tempfile.TemporaryDirectory(prefix="mkmedia-script-") as scratch:
+        # The very bytes written onto the medium are checked, under the
+        # script's own name so that the reasons name it.
+        copy = os.path.join(scratch, os.path.basename(path))
+        _write(copy, data)
+        result = subprocess.run([tool, "verify"] + keys + [copy], capture_output=True, text=True)
+    if result.returncode != 0:
+        reasons = [line.replace(copy, path).replace("router-config: ", "", 1)
+                   for line in (result.stdout + result.stderr).splitlines() if line.strip()]
+        raise MediaError("start-up script refused: %s" % "; ".join(reasons))
+
+
 # What the staging vfat cannot hold in a name (beside the control characters).
 VFAT_FORBIDDEN = set('"*/:<>?\\|')
 
@@ -378,6 +400,9 @@ def make_staging(out_path, build_dir, package_dir, choose=False, mbr=None, autor
             script = handle.read()
     check_staging_names(os.path.basename(p) for p in packages)
     env = environment(build_dir, "staging", keys_dir, say)
+    if autorun is not None:
+        # After the keys are read (environment): a damaged key file is named as such.
+        check_script(build_dir, autorun, script, keys_dir)
     with Output(out_path) as out, tempfile.TemporaryDirectory(dir=os.path.dirname(out.path)) as stage:
         # The packages are checked as copied beside the image, and the
         # image's copies compared with them once written.

@@ -2,13 +2,16 @@
 serial console driven like the installer's (see vm.py), with helpers to log
 in as root and run commands at the shell.
 
-    m = DiskBoot(img, net=None, memory_mb=256, extra_args=())
+    m = DiskBoot(img, net=None, memory_mb=256, extra_args=(), net_namespace=None)
         img: raw image, or a qcow2 overlay (name ending ".qcow2").
         net: None, or ("listen" | "connect", unix socket path, mac): an e1000
         card on a QEMU stream network between two machines, which carries
-        no traffic of the host. extra_args: more QEMU arguments (LONE_CARD:
+        no traffic of the host; or ("tap", tap name, mac): an e1000 card on
+        an existing tap, QEMU run in net_namespace (several machines on one
+        bridge there). extra_args: more QEMU arguments (LONE_CARD:
         a network card on a hub of its own, so eth0 exists and nothing
-        leaves the machine).
+        leaves the machine). net_namespace: QEMU runs through `ip netns exec`
+        (so that its tap devices, given in extra_args, live there).
     m.login() -> seconds from power-on to the login prompt; root logged in
     m.run("command") -> (output, exit status)
     m.show("command")   typed as an operator would; waits for the next prompt
@@ -33,8 +36,8 @@ LONE_CARD = ["-netdev", "hubport,id=lan,hubid=0", "-device", "e1000,netdev=lan"]
 class DiskBoot(Machine):
     """The installed system booted from its disk; see the module notes."""
 
-    def __init__(self, img, net=None, memory_mb=256, extra_args=()):
-        super().__init__(None, disk=img, memory_mb=memory_mb)
+    def __init__(self, img, net=None, memory_mb=256, extra_args=(), net_namespace=None):
+        super().__init__(None, disk=img, memory_mb=memory_mb, net_namespace=net_namespace)
         self.disk_net = net
         self.extra_args = list(extra_args)
         self.started_at = None
@@ -45,14 +48,21 @@ class DiskBoot(Machine):
                "-drive", "file=%s,format=%s,if=ide,index=0" % (os.path.abspath(self.disk),
                                                               image_format),
                "-boot", "c", "-serial", "stdio", "-monitor", "none"]
-        if self.disk_net:
+        if self.disk_net and self.disk_net[0] == "tap":
+            _, tap, mac = self.disk_net
+            cmd += ["-netdev", "tap,id=lan,ifname=%s,script=no,downscript=no" % tap,
+                    "-device", "e1000,netdev=lan,mac=%s" % mac]
+        elif self.disk_net:
             role, path, mac = self.disk_net
             cmd += ["-netdev", "stream,id=lan,server=%s,addr.type=unix,addr.path=%s"
                     % ("on" if role == "listen" else "off", path),
                     "-device", "e1000,netdev=lan,mac=%s" % mac]
         elif not self.extra_args:
             cmd += ["-nic", "none"]
-        return cmd + self.extra_args
+        cmd += self.extra_args
+        if self.net_namespace:
+            cmd = ["ip", "netns", "exec", self.net_namespace] + cmd
+        return cmd
 
     def start(self):
         self.started_at = time.monotonic()

@@ -24,8 +24,8 @@ struct Served {
 Served const& served() {
     static Served const s = [] {
         Served made;
-        made.contents[0] = std::string(9000, 'p') + "end of package";
-        made.contents[1] = "ip=10.0.0.1\n";
+        made.contents[0] = "#" + std::string(9000, 'p') + "\n# end of package\n";
+        made.contents[1] = "set hostname site\n";
         made.names[0] = "base.opk";
         made.names[1] = "site.scr";
         auto plan = std::make_shared<Plan>();
@@ -35,7 +35,8 @@ Served const& served() {
             file.path = fuzz::scratch() + "/" + made.names[i];
             file.name = made.names[i];
             fuzz::write_file(file.path, made.contents[i]);
-            // Their contents are not packages: only size and identity are taken.
+            // Both are checked as scripts (package is unset), so both are
+            // text the router takes.
             std::string error;
             if (!check_served_file(&file, nullptr, &error)) __builtin_trap();
             plan->files.push_back(file);

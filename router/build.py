@@ -51,7 +51,11 @@ DEBIAN_FILES = {
         ("dropbear-bin", "usr/sbin/dropbear", "usr/sbin/dropbear"),
         ("dropbear-bin", "usr/bin/dropbearkey", "usr/bin/dropbearkey"),
     ],
-    "dhcp": [],
+    "dhcp": [("dnsmasq-base", "usr/sbin/dnsmasq", "usr/sbin/dnsmasq")],
+    "time": [
+        ("chrony", "usr/sbin/chronyd", "usr/sbin/chronyd"),
+        ("chrony", "usr/bin/chronyc", "usr/bin/chronyc"),
+    ],
     "webui": [],
 }
 
@@ -61,15 +65,23 @@ LIBRARY_SOURCES = {
     "firewall": ["libc6", "libnftables1", "libmnl0", "libnftnl11", "libjansson4", "libgmp10",
                  "libxtables12", "libedit2", "libbsd0", "libmd0", "libtinfo6"],
     "ssh": ["libc6", "libcrypt1", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g"],
+    "dhcp": ["libc6", "libdbus-1-3", "libsystemd0", "libcap2", "libgcrypt20", "libgpg-error0",
+             "liblz4-1", "liblzma5", "libzstd1", "libidn2-0", "libunistring2",
+             "libnetfilter-conntrack3", "libnfnetlink0", "libmnl0", "libnettle8", "libhogweed6",
+             "libgmp10", "libnftables1", "libnftnl11", "libjansson4", "libxtables12", "libedit2",
+             "libbsd0", "libmd0", "libtinfo6"],
+    "time": ["libc6", "libnettle8", "libhogweed6", "libgmp10", "libgnutls30", "libp11-kit0",
+             "libffi8", "libidn2-0", "libunistring2", "libtasn1-6", "libcap2", "libseccomp2",
+             "libedit2", "libbsd0", "libmd0", "libtinfo6"],
 }
 
 # Directories the system needs that hold no file of the package, and modes
 # that a source checkout does not keep.
 SYSTEM_DIRS = {"dev": 0o755, "proc": 0o555, "sys": 0o555, "tmp": 0o1777, "run": 0o755,
-               "root": 0o700, "mnt": 0o755, "var/log": 0o755, "etc/rc.d/start.d": 0o755}
+               "root": 0o700, "mnt": 0o755, "var/log": 0o755, "var/lib": 0o755, "etc/rc.d/start.d": 0o755}
 SYSTEM_MODES = {"etc/shadow": 0o600}
 
-PACKAGES = ["system", "netbase", "dhcp", "firewall", "ssh", "webui"]
+PACKAGES = ["system", "netbase", "dhcp", "firewall", "ssh", "time", "webui"]
 
 
 def _needed(path):

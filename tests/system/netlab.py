@@ -11,6 +11,10 @@ no datagram leaves them.
         probe = netlab.Probe(client, ["find"])      # the installer's client
         request = peer.receive()                    # a Packet or None
 
+TCP at both ends: lab.greeter(ns, ports) answers "hello" and notes its
+peers; connect(ns, address, port) and open_ports(ns, address, ports) try
+from the other end.
+
 A faulty link instead of lab.link: a middle namespace that loses or
 doubles datagrams (nftables) or delays every frame (a vde hub and
 wirefilter), with packet sockets recording what each end sent:
@@ -125,6 +129,7 @@ class Lab:
         self.processes = []
         self.peers = []
         self.captures = []
+        self.greeters = []
 
     def namespace(self, tag):
         name = "%s_%s" % (self.prefix, tag)
@@ -187,6 +192,12 @@ class Lab:
         self.captures.append(capture)
         return capture
 
+    def greeter(self, namespace, ports):
+        """A Greeter on TCP ports of namespace, closed by close."""
+        greeter = Greeter(namespace, ports)
+        self.greeters.append(greeter)
+        return greeter
+
     def close(self):
         for capture in self.captures:
             capture.close(check=False)
@@ -194,6 +205,9 @@ class Lab:
         for peer in self.peers:
             peer.close()
         self.peers = []
+        for greeter in self.greeters:
+            greeter.close()
+        self.greeters = []
         for process in self.processes:
             if process.poll() is None:
                 process.kill()
@@ -212,6 +226,82 @@ class Lab:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Greeter:
+    """TCP servers on ports of a namespace (every IPv4 and IPv6 address)
+    that send "hello\n" to each peer and note its address in peers."""
+
+    def __init__(self, namespace, ports):
+        self.peers = []
+        self.sockets = [in_namespace(namespace, lambda p=p: socket.create_server(
+            ("::", p), family=socket.AF_INET6, dualstack_ipv6=True)) for p in ports]
+        for listener in self.sockets:
+            threading.Thread(target=self._serve, args=(listener,), daemon=True).start()
+
+    def _serve(self, listener):
+        while True:
+            try:
+                peer, address = listener.accept()
+            except OSError:
+                return
+            self.peers.append(address[0].replace("::ffff:", "") if "." in address[0]
+                              else address[0])
+            peer.sendall(b"hello\n")
+            peer.close()
+
+    def close(self):
+        for listener in self.sockets:
+            listener.close()
+
+
+def connect(namespace, address, port, timeout=20.0):
+    """What a TCP server at address:port says first, seen from namespace;
+    None when no connection is made within timeout (an emulated machine may
+    lag on a busy host: give one that should not connect less)."""
+    def talk():
+        try:
+            with socket.create_connection((address, port), timeout=timeout) as s:
+                return s.recv(100)
+        except OSError:
+            return None
+    return in_namespace(namespace, talk)
+
+
+def open_ports(namespace, address, ports, wait=6.0):
+    """The TCP ports of address among ports that accept a connection from
+    namespace: non-blocking connects, as many at a time as this process may
+    hold descriptors, each given wait seconds."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < min(hard, 20000):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
+    batch = max(100, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 500)
+
+    def scan():
+        found = []
+        for at in range(0, len(ports), batch):
+            pending = {}
+            poller = select.poll()
+            for port in ports[at:at + batch]:
+                s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET,
+                                  socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex((address, port))
+                pending[s.fileno()] = (s, port)
+                poller.register(s, select.POLLOUT)
+            deadline = time.monotonic() + wait
+            while pending and time.monotonic() < deadline:
+                for fd, _ in poller.poll(100):
+                    s, port = pending.pop(fd)
+                    poller.unregister(fd)
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        found.append(port)
+                    s.close()
+            for s, _ in pending.values():
+                s.close()
+        return sorted(found)
+    return in_namespace(namespace, scan)
 
 
 def wait_running(namespace, interface, timeout=5.0):

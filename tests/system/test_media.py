@@ -269,6 +269,51 @@ class MediaBuildTest(unittest.TestCase):
                 self.assertIn("mkmedia: " + message, result.stderr)
                 self.assertEqual(os.listdir(out), [], "neither the medium nor a part of it")
 
+    def test_the_start_up_script_is_checked_as_the_router_will(self):
+        """mkmedia staging --autorun refuses a script the router would
+        refuse (its file, line and rule), and on a medium with keys one not
+        signed by them; nothing of the medium is left."""
+        keys, signed = self.key_dir("script-keys", signed=True)
+        other = os.path.join(self.work("script-other"), "other")
+        subprocess.run([OPK, "keygen", other], check=True, capture_output=True)
+        scripts = self.work("scripts")
+
+        def script(name, text, key=None):
+            path = os.path.join(scripts, name)
+            with open(path, "w") as handle:
+                handle.write(text)
+            if key:
+                subprocess.run([OPK, "sign", "--key", key + ".sec", path], check=True, capture_output=True)
+            return path
+
+        good = "set hostname site7\nset iface.eth0 10.7.0.1/16\nset dhcp.eth0 10.7.0.100 10.7.0.199\n"
+        site = os.path.join(os.path.dirname(keys), "site")
+        cases = [
+            ("a bad value", script("bad.scr", "# site 7\nset hostname site7\nset iface.eth0 10.7.0.1\n"),
+             self.packages, None, "start-up script refused: %s/bad.scr:3: iface.eth0: takes ADDRESS/PREFIX" % scripts),
+            ("inconsistent", script("dhcp.scr", "set iface.eth0 10.7.0.1/16\n"), self.packages, None,
+             "start-up script refused: %s/dhcp.scr:" % scripts),
+            ("unsigned, the medium has keys", script("unsigned.scr", good), signed, keys,
+             "start-up script refused: %s/unsigned.scr: " % scripts),
+            ("signed by a key the medium does not trust", script("other.scr", good, other), signed, keys,
+             "start-up script refused: %s/other.scr: " % scripts),
+            ("signed by the medium's key", script("site.scr", good, site), signed, keys, None),
+        ]
+        for what, path, packages, trusted, message in cases:
+            with self.subTest(what):
+                out = self.work("script-out-" + os.path.basename(path))
+                target = os.path.join(out, "s.img")
+                result = mediacache.mkmedia(["staging", "--packages", packages, "--autorun", path, "-o", target]
+                                            + (["--keys", trusted] if trusted else []), check=False)
+                if message is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(fat_file(target, "autorun.scr"), ic.read_file(path))
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("mkmedia: " + message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertEqual(os.listdir(out), [], "neither the medium nor a part of it")
+
     def test_staging_names_the_vfat_cannot_hold_are_refused(self):
         cases = [("case", {"docs-1.0.opk": "docs-1.0.opk", "Docs-1.0.opk": "system-1.0.opk"},
                   "Docs-1.0.opk and docs-1.0.opk differ only in case: the staging vfat would keep one"),
@@ -333,9 +378,9 @@ class MediaBuildTest(unittest.TestCase):
     def test_staging_image_holds_the_staging_files(self):
         script = os.path.join(self.work("staging-input"), "autorun.scr")
         with open(script, "wb") as handle:
-            handle.write(b"#!/bin/sh\necho first start\n")
+            handle.write(b"# first start\nset hostname site7\n")
         cases = [("plain", [], False, b""), ("chosen", ["--choose", "--autorun", script], True,
-                                             b"#!/bin/sh\necho first start\n")]
+                                             b"# first start\nset hostname site7\n")]
         boot_code = ic.boot_code_block()
         for name, options, choose, expected_script in cases:
             with self.subTest(name):

@@ -24,7 +24,8 @@ INSTALL_TIMEOUT = 900  # seconds; the machines share two cores under emulation
 GUEST_MAC = "52:54:00:12:34:56"
 TAP = "tap0"
 PACKAGES = ["system", "corelib", "netbase", "docs"]  # each after what it needs
-SCRIPT = b"#!/bin/sh\n# first start of the new router\nhostname router-7\n" * 4
+# A script the server takes (it checks it as the router will).
+SCRIPT = b"# first start of the new router\n" * 4 + b"set hostname router-7\n"
 LABEL_TEXT = "my router 7\nsecond line\n"
 
 

@@ -25,14 +25,25 @@ from netlab import ZERO, mac_text, router_lines  # noqa: E402
 CLIENT_STEPS = ["drivers", "save", None, "find", "start", "saveall", None, "wait"]
 
 
+def script_bytes(generator, size):
+    """size bytes of random comment lines: a script the router (and so the
+    server's check) takes, each byte still left to chance."""
+    letters = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-"
+    text = bytearray()
+    while len(text) < size:
+        text += b"#" + bytes(generator.choice(letters) for _ in range(generator.randrange(0, 70))) + b"\n"
+    return bytes(text[:size])
+
+
 def make_files(directory, sizes, seed):
-    """Files of random bytes with the given {name: size}; their paths."""
+    """Files with the given {name: size}, their paths: random bytes, and for
+    a configuration file (".scr") random comment lines; their paths."""
     generator = random.Random(seed)
     paths = []
     for name, size in sizes.items():
         path = os.path.join(directory, name)
         with open(path, "wb") as f:
-            f.write(generator.randbytes(size))
+            f.write(script_bytes(generator, size) if name.endswith(".scr") else generator.randbytes(size))
         paths.append(path)
     return paths
 
@@ -78,8 +89,9 @@ def with_workspace(case):
 def served_files(directory, drivers_size, sizes, seed, packages=()):
     """In directory/served: a driver package holding drivers_size random
     bytes, a package per name of packages and the configuration files of
-    sizes ({name: size}, exact sizes: the server checks only packages). The
-    driver's path and the files' paths, packages first."""
+    sizes ({name: size}, exact sizes of comment lines: the server checks
+    them as scripts). The driver's path and the files' paths, packages
+    first."""
     served = os.path.join(directory, "served")
     os.makedirs(served)
     drivers = make_package(served, "drivers", drivers_size, seed)
@@ -87,9 +99,10 @@ def served_files(directory, drivers_size, sizes, seed, packages=()):
     return drivers, files + make_files(served, sizes, seed + 1)
 
 
-# Configuration files are sent as they are: the chunk boundaries by exact sizes.
+# Configuration files are sent as they are: the chunk boundaries by exact
+# sizes, the largest near a script's limit of 256 KiB.
 SIZES = {"a-empty.scr": 0, "b-one.scr": 1, "c-chunk.scr": 4076, "d-chunk-and-one.scr": 4077,
-         "e-large.scr": 300000}
+         "e-large.scr": 260000}
 
 
 def bridged(lab, count, macs=None):
@@ -641,9 +654,28 @@ class InstallServerTest(unittest.TestCase):
         long_drivers = shutil.copy(drivers, os.path.join(directory, "d" * 60 + ".opk"))
         damaged = damaged_copy(package, os.path.join(directory, "damaged.opk"))
         not_package, = make_files(directory, {"plain.opk": 3000}, 10)
-        huge = os.path.join(directory, "huge.scr")
-        with open(huge, "wb") as f:
-            f.truncate(280000000)  # sparse: more than 65,535 packets of 4,076 bytes
+        huge_tree = os.path.join(directory, "huge")
+        os.makedirs(huge_tree)
+        with open(os.path.join(huge_tree, "PKGINFO"), "w") as f:
+            f.write("name: huge\nversion: 1\n")
+        with open(os.path.join(huge_tree, "data"), "wb") as f:
+            f.truncate(280000000)  # more than 65,535 packets of 4,076 bytes
+        huge = os.path.join(directory, "huge.opk")
+        subprocess.run([os.path.join(netlab.build_dir(), "opk"), "build", huge_tree, huge], check=True,
+                       capture_output=True)
+        shutil.rmtree(huge_tree)
+        large_script = os.path.join(directory, "large.scr")
+        with open(large_script, "wb") as f:
+            f.write(b"#" * 262144 + b"\n")
+        bad_script = os.path.join(directory, "site7.scr")
+        with open(bad_script, "w") as f:
+            f.write("# site 7\nset hostname site7\nset iface.eth0 10.7.0.1\n")
+        good_script = os.path.join(directory, "good.scr")
+        with open(good_script, "w") as f:
+            f.write("set hostname site7\n")
+        script_plans = os.path.join(directory, "script-plans")
+        os.makedirs(script_plans)
+        write_plan(script_plans, "default.plan", ["drivers * ../drivers.opk", "file ../p.opk", "file ../site7.scr"])
         plans = os.path.join(directory, "plans")
         os.makedirs(plans)
         write_plan(plans, "default.plan", ["drivers * ../drivers.opk", "file ../p.opk", "frobnicate now"])
@@ -689,6 +721,12 @@ class InstallServerTest(unittest.TestCase):
                 (base + [not_package], 1, r"plain\.opk: damaged package: "),
                 (base + [package, huge], 1, r"command line: too large for one conversation \(\d+ server packets, "
                  r"at most 65535"),
+                (base + [package, large_script], 1, r"command line: .*/large\.scr: larger than 262144 bytes\n"),
+                (base + [package, bad_script], 1, r"command line: .*/site7\.scr:3: iface\.eth0: takes ADDRESS/PREFIX"),
+                (["-i", "d0", "--plans", script_plans], 1,
+                 r"plan refused: .*/script-plans/default\.plan: .*/site7\.scr:3: iface\.eth0: "),
+                (["-i", "d0", "-d", signed_drivers, "--require-signed", trusted, signed, good_script], 1,
+                 r"command line: .*/good\.scr: not served \(scripts must be signed by a key of .*/trust-a\): "),
                 (["-i", "d0", "-d", damaged, package], 1, r"drivers .*damaged\.opk: damaged package"),
                 (["-i", "d0", "--plans", plans], 1, r"plan refused: .*/plans/default\.plan:3: unknown directive "
                  r"frobnicate"),
@@ -725,11 +763,11 @@ class InstallServerTest(unittest.TestCase):
                     if status == 1 and "plan" not in pattern and "interface" not in pattern:
                         refusals = [line for line in result.stderr.splitlines() if "not started" not in line]
                         self.assertEqual(len(refusals), 1, result.stderr)
-            def start(arguments):
+            def start(arguments, files=1):
                 server = lab.start(ns, [os.path.join(netlab.build_dir(), "install-server"), "-i", "d0"]
                                    + arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                 output = netlab.Output(server.stdout)
-                output.expect(r" server +serving 1 files for every router on d0")
+                output.expect(r" server +serving %d files for every router on d0" % files)
                 return server, output
 
             def stop(server, output):
@@ -747,6 +785,11 @@ class InstallServerTest(unittest.TestCase):
                                signed_copy(signed, os.path.join(directory, "p-ab.opk"), directory + "/b")]):
                 with self.subTest("serves: " + " ".join(arguments)[:70]):
                     stop(*start(arguments))
+            signed_script = shutil.copy(good_script, os.path.join(directory, "good-a.scr"))
+            subprocess.run([os.path.join(netlab.build_dir(), "opk"), "sign", "--key", directory + "/a.sec",
+                            signed_script], check=True, capture_output=True)
+            with self.subTest("serves a signed script"):
+                stop(*start(["-d", signed_drivers, "--require-signed", trusted, signed, signed_script], files=2))
             # Plans read again are held to the keys the server started with.
             os.remove(os.path.join(signed_plans, "52-54-00-12-34-56.plan"))
             server, output = start(["--plans", signed_plans, "--require-signed", trusted])
@@ -756,6 +799,23 @@ class InstallServerTest(unittest.TestCase):
             output.expect(r" server +plan refused: .*/default\.plan: .*/p\.opk: not served \(packages must be "
                           r"signed by a key of .*/trust-a\): not signed \(a signature by a trusted key is required\)$")
             output.expect(r" server +plans read again: 0 router plans, no default plan")
+            # So are their scripts, by the router's checks and the keys.
+            write_plan(signed_plans, "default.plan", ["drivers * ../drivers-a.opk", "file ../p-a.opk",
+                                                      "file ../good.scr"])
+            server.send_signal(signal.SIGHUP)
+            output.expect(r" server +plan refused: .*/default\.plan: .*/good\.scr: not served \(scripts must be "
+                          r"signed by a key of .*/trust-a\): ")
+            write_plan(signed_plans, "default.plan", ["drivers * ../drivers-a.opk", "file ../p-a.opk",
+                                                      "file ../good-a.scr"])
+            with open(signed_script, "a") as f:
+                f.write("set iface.eth0 10.7.0.1\n")  # after its signature: the router would refuse it
+            server.send_signal(signal.SIGHUP)
+            output.expect(r" server +plan refused: .*/default\.plan: .*/good-a\.scr: not served ")
+            shutil.copy(good_script, signed_script)
+            subprocess.run([os.path.join(netlab.build_dir(), "opk"), "sign", "--key", directory + "/a.sec",
+                            signed_script], check=True, capture_output=True)
+            server.send_signal(signal.SIGHUP)
+            output.expect(r" server +plans read again: 2 files for every router")
             stop(server, output)
 
 

@@ -54,6 +54,7 @@ SHORT_PHASE = 1.5
 
 HOSTNAME = "cut-survivor"
 ADDRESS = "10.20.30.40/16"
+DHCP_RANGE = "10.20.1.100 10.20.1.199"
 NOTE = "/orba/store/operator-note"
 NOTE_TEXT = "kept across every power cut"
 COPY_TAKEN = "Old configuration taken from the copy of an interrupted installation"
@@ -199,7 +200,9 @@ class PowerCutTest(ic.MachineRuns):
         with rl.Router(cls.reference, extra_args=rl.LONE_CARD) as router:
             router.login()
             cls.configured = [router.run("router-config set hostname " + HOSTNAME),
-                              router.run("router-config set iface.eth0 " + ADDRESS),
+                              # The LAN moves with its DHCP range, in one change.
+                              router.run("printf 'set iface.eth0 %s\\nset dhcp.eth0 %s\\n' |"
+                                         " router-config import -" % (ADDRESS, DHCP_RANGE)),
                               router.run("echo '%s' > %s" % (NOTE_TEXT, NOTE))]
             cls.powered_off = router.power_off()
         rng = random.Random(SEED)

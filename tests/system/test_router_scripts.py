@@ -353,7 +353,7 @@ class Lilo2ExtlinuxTest(unittest.TestCase):
 # What each package needs, so that the menu pulls it in.
 DEPENDS = {"system": [], "netbase": ["system"], "dhcp": ["system", "netbase"],
            "firewall": ["system", "netbase"], "ssh": ["system", "netbase"],
-           "webui": ["system", "netbase"]}
+           "time": ["system", "netbase"], "webui": ["system", "netbase"]}
 
 
 class PackageSetTest(unittest.TestCase):
@@ -447,7 +447,8 @@ class PackageSetTest(unittest.TestCase):
                     checked.add(name)
         # busybox, bash and fsck are static; these are not.
         self.assertLessEqual({"sbin/extlinux", "usr/sbin/nft", "usr/sbin/dropbear",
-                              "usr/bin/dropbearkey"}, checked)
+                              "usr/bin/dropbearkey", "usr/sbin/dnsmasq", "usr/sbin/chronyd",
+                              "usr/bin/chronyc"}, checked)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ def facts(router, commands):
 
 BASE_FACTS = ["uname -r", "mount", "cat /run/fsck.log", "ls /.nofsck", "ls /var/pdb",
               "ip -4 -o addr show", "ip route", "hostname", "ps"]
-CONFIG_FACTS = ["hostname", "ip -4 -o addr show dev eth0", "nft list chain inet router input",
+CONFIG_FACTS = ["hostname", "ip -4 -o addr show dev eth0", "nft list table inet router",
                 FINGERPRINT, "router-config show"]
 
 
@@ -92,9 +92,7 @@ class RouterSystemTest(ic.MachineRuns):
             " sleep 1; done; ip -4 -o addr show dev eth0", timeout=180)
         # (busybox 1.35's wget crashes when given -T.)
         run["page"] = b.run("wget -q -O - http://192.168.1.1/", timeout=120)
-        # udhcpd writes its lease file when told to.
-        run["leases"] = a.run("kill -USR1 $(cat /run/udhcpd.eth0.pid); sleep 1;"
-                              " dumpleases -f /run/udhcpd.eth0.leases")
+        run["leases"] = a.run("cat /var/lib/dnsmasq/dnsmasq.leases")
         return run
 
     @classmethod
@@ -160,7 +158,7 @@ class RouterSystemTest(ic.MachineRuns):
     def test_first_router_of_two_partition_disk(self):
         run = self.run_of("two_routers_large_disk")
         self.check_base(run["first"], 2, "ext3", True, False,
-                        ["dhcp", "firewall", "netbase", "ssh", "system", "webui"])
+                        ["dhcp", "firewall", "netbase", "ssh", "system", "time", "webui"])
         out = {command: text for command, (text, _) in run["first"].items()}
         self.assertRegex(out["ip -4 -o addr show"], r"eth0\s+inet 192\.168\.1\.1/24 ")
         self.assertRegex(out["ip route"], r"(?m)^192\.168\.1\.0/24 dev eth0 ")
@@ -193,15 +191,16 @@ class RouterSystemTest(ic.MachineRuns):
         self.assertEqual(out["hostname"], "edge-7")
         self.assertIn("inet 10.20.30.40/16 ", out["ip -4 -o addr show dev eth0"])
         self.assertNotIn("192.168.1.1/", out["ip -4 -o addr show dev eth0"])
-        self.assertIn("tcp dport 8080 accept", out["nft list chain inet router input"])
+        self.assertIn("tcp dport 8080 accept", out["nft list table inet router"])
         self.assertIn("iface.eth0: 10.20.30.40/16", out["router-config show"])
 
     def check_defaults(self, run_facts):
         out = {command: text for command, (text, _) in run_facts.items()}
         self.assertEqual(out["hostname"], "quorvale")
         self.assertIn("inet 192.168.1.1/24 ", out["ip -4 -o addr show dev eth0"])
-        self.assertNotIn("8080", out["nft list chain inet router input"])
-        self.assertIn("tcp dport { 22, 80 } accept", out["nft list chain inet router input"])
+        self.assertNotIn("8080", out["nft list table inet router"])
+        self.assertIn('tcp dport { 22, 80 } accept comment "ssh, the web page"',
+                      out["nft list table inet router"])
         self.assertIn("Fingerprint", out[FINGERPRINT])
 
     def test_kept_configuration_survives_reinstall(self):

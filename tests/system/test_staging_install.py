@@ -15,7 +15,8 @@ from installcheck import dots, vm
 MiB = 1 << 20
 TIMEOUT = 900  # seconds; the machines share two cores under emulation
 MEMORY_MB = 384  # every chosen package is held in memory at once
-SCRIPT = b"#!/bin/sh\n# start-up of the staged router\nip link set eth0 up\n\x00\xff end\n"
+# A script mkmedia takes (it checks it as the router will), copied byte for byte.
+SCRIPT = "# start-up of the staged router \u00e9t\u00e9\nset hostname staged7\n# end\n".encode()
 BANNER = ["Welcome to Quorvale Router Software hard disk installation",
           "Press Ctrl-Alt-Delete to abort", ""]
 READING = re.compile(r"Reading: (\S+?)\.\.\.\.*")

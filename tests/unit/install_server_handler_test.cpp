@@ -25,6 +25,8 @@
 #include "libinstall/package_signing.h"
 #include "plan.h"
 #include "request_handler.h"
+#include "routerconf/script.h"
+#include "routerconf/script_signature.h"
 
 namespace {
 
@@ -71,11 +73,13 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    // A served configuration file of size bytes (the byte values count up).
+    // A served configuration file of size bytes: comment lines whose
+    // letters vary, so that a script the router takes still tells its
+    // bytes apart.
     ServedFile file(const std::string& name, size_t size) {
         std::string path = dir_ + "/" + name;
         std::ofstream out(path, std::ios::binary);
-        for (size_t i = 0; i < size; ++i) out.put(char(i * 7 + 3));
+        for (size_t i = 0; i < size; ++i) out.put(i % 64 == 63 ? '\n' : i % 64 == 0 ? '#' : char('a' + (i * 7 + 3) % 26));
         out.close();
         ServedFile served;
         served.path = path;
@@ -627,6 +631,78 @@ TEST_F(Handler, PackagesAreHeldToTheRequiredSigners) {
                             ": not served (packages must be signed by a key of " + dir_ + "/trust): ";
         EXPECT_EQ(error.substr(0, named.size()), named);
         EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST_F(Handler, ScriptsAreHeldToTheRoutersChecksAndTheRequiredSigners) {
+    // The plan's script is checked with the router's own parser: a script
+    // the router would refuse is never served, and its refusal names the
+    // file and the line.
+    std::string why;
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/src' '" + dir_ + "/trust' && printf 'name: p\\nversion: 1\\n' > '" +
+                      dir_ + "/src/PKGINFO'").c_str()),
+              0);
+    ASSERT_TRUE(libinstall::build_package(dir_ + "/src", dir_ + "/p.opk", {}, why)) << why;
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(libinstall::generate_key_files(dir_ + "/" + name, why)) << why;
+    ASSERT_EQ(system(("cp '" + dir_ + "/a.pub' '" + dir_ + "/trust/'").c_str()), 0);
+    RequiredSigners signers;
+    std::string error;
+    ASSERT_TRUE(read_required_signers(dir_ + "/trust", &signers, &error)) << error;
+    auto signed_by = [&](const char* name, const std::string& text) {
+        libinstall::SecretKey key;
+        EXPECT_TRUE(libinstall::read_secret_key(dir_ + "/" + name + ".sec", key, why)) << why;
+        return routerconf::sign_script_text(text, key);
+    };
+    const std::string good =
+        "# site 7\nset hostname site7\nset iface.eth0 10.7.0.1/16\nset dhcp.eth0 10.7.0.100 10.7.0.199\n";
+    libinstall::SecretKey package_key;
+    ASSERT_TRUE(libinstall::read_secret_key(dir_ + "/a.sec", package_key, why)) << why;
+    ASSERT_TRUE(libinstall::sign_package(dir_ + "/p.opk", package_key, why)) << why;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool required;
+        const char* refusal;  // what follows "P: DIR/s.scr" in the refusal; "" when served
+    } cases[] = {
+        {"a good script", good, false, ""},
+        {"an empty script", "", false, ""},
+        {"signed by the required key", signed_by("a", good), true, ""},
+        {"a bad value on line 3", "set hostname a\n\nset iface.eth0 10.7.0.1\n", false, ":3: iface.eth0: "},
+        {"an unknown command", "# x\nhostname router-7\n", false, ":2: "},
+        {"an unknown key", "set colour blue\n", false, ":1: "},
+        {"a key given twice", "set hostname a\nset hostname b\n", false, ":2: "},
+        {"a control character", "set hostname a\x1b[2J\n", false, ":1: "},
+        {"inconsistent", "set iface.eth0 10.7.0.1/16\nset dhcp.eth0 10.7.0.1 10.7.0.9\n", false, ":2: dhcp.eth0: "},
+        {"over the size limit", std::string(routerconf::kScriptLimit + 1, '#'), false,
+         ": larger than 262144 bytes"},
+        {"unsigned where signing is required", good, true,
+         ": not served (scripts must be signed by a key of "},
+        {"signed by another key", signed_by("b", good), true, ": not served (scripts must be signed by a key of "},
+        {"changed after signing", signed_by("a", good) + "set hostname other\n", true, ": not served ("},
+        {"signed, but refused by the router", signed_by("a", "set colour blue\n"), true, ":1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir_ + "/s.scr";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        Plan plan;
+        plan.source = "P";
+        plan.drivers.push_back({"*", {dir_ + "/p.opk", "p.opk", true}});
+        plan.files.push_back({dir_ + "/p.opk", "p.opk", true});
+        plan.files.push_back({path, "s.scr", false});
+        error.clear();
+        bool served = check_plan(&plan, c.required ? &signers : nullptr, &error);
+        EXPECT_EQ(served, *c.refusal == 0) << error;
+        if (served) {
+            EXPECT_EQ(plan.files[1].size, c.text.size());
+            libinstall::Sha256 hash;
+            hash.update(c.text.data(), c.text.size());
+            EXPECT_TRUE(plan.files[1].digest == hash.digest());
+            continue;
+        }
+        std::string named = "P: " + path + c.refusal;
+        EXPECT_EQ(error.substr(0, named.size()), named);
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
 }
 

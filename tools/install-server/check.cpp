@@ -10,6 +10,9 @@
 #include "base/fd.h"
 #include "base/sys.h"
 #include "libinstall/package_signing.h"
+#include "routerconf/script.h"
+#include "routerconf/script_apply.h"
+#include "routerconf/script_signature.h"
 
 namespace {
 
@@ -36,6 +39,45 @@ bool name_fits(const std::string& name, size_t limit, std::string* why) {
             return false;
         }
     }
+    return true;
+}
+
+// Reads a configuration script once from fd into seen and checks those
+// bytes as the router will, signed by one of signers' keys unless signers
+// is null. False with one line naming the file, its line and the rule.
+bool read_script_once(int fd, const std::string& path, const RequiredSigners* signers,
+                      libinstall::FileContents& seen, std::string* error) {
+    std::string text;
+    char buffer[1 << 14];
+    for (;;) {
+        ssize_t got = base::read_retry(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            *error = path + ": " + strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        text.append(buffer, size_t(got));
+        if (text.size() > routerconf::kScriptLimit) {
+            *error = path + ": larger than " + std::to_string(routerconf::kScriptLimit) + " bytes";
+            return false;
+        }
+    }
+    std::string why;
+    if (signers && !routerconf::script_signed_by(text, signers->keys, why)) {
+        *error = path + ": not served (scripts must be signed by a key of " + signers->directory + "): " + why;
+        return false;
+    }
+    std::vector<std::string> reasons = routerconf::verify_script(text, path, nullptr);
+    if (!reasons.empty()) {
+        // The first reason, and how many follow: one line per refusal.
+        *error = reasons[0];
+        if (reasons.size() > 1) *error += " (and " + std::to_string(reasons.size() - 1) + " more)";
+        return false;
+    }
+    libinstall::Sha256 hash;
+    hash.update(text.data(), text.size());
+    seen.size = text.size();
+    seen.digest = hash.digest();
     return true;
 }
 
@@ -90,10 +132,17 @@ bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::st
         trust.required = true;
     }
     libinstall::FileContents seen;
+    if (!file->package) {
+        // A configuration file is a script the router applies: refused here
+        // when the router would refuse it.
+        if (!read_script_once(fd.get(), file->path, signers, seen, error)) return false;
+        file->size = seen.size;
+        file->digest = seen.digest;
+        return true;
+    }
     std::string why;
     if (!libinstall::read_file_once(fd.get(), file->package, signers ? &trust : nullptr, seen, why)) {
-        if (!file->package) *error = file->path + ": " + why;
-        else if (signers)
+        if (signers)
             *error = file->path + ": not served (packages must be signed by a key of " + signers->directory +
                      "): " + why;
         else *error = file->path + ": damaged package: " + why;

@@ -34,10 +34,12 @@ bool read_required_signers(const std::string& directory, RequiredSigners* signer
 
 // Checks the contents of one file before it is served, reading it once,
 // and records the size and digest of the bytes read and the file's
-// identity: a readable regular file, and for a package a valid package
-// (read whole by the package library), signed by one of signers' keys
-// unless signers is null. On failure, false with one line naming the file
-// in error.
+// identity: a readable regular file; for a package a valid package (read
+// whole by the package library), for a configuration file a script the
+// router would take (the router's own parser and checks over the key
+// table's defaults); either signed by one of signers' keys unless signers
+// is null. On failure, false with one line naming the file (and a script's
+// line and rule) in error.
 bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error);
 
 // Whether the file still is what check_served_file saw (same identity,

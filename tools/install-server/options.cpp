@@ -17,8 +17,9 @@ const char kUsage[] =
     "Answers network installation clients on one interface (UDP port 5000).\n"
     "Every client first gets a driver package, then its files in order:\n"
     "packages (.opk) and configuration files (names ending in .scr, written\n"
-    "into the new root). Offers are IP broadcasts; every other reply is an\n"
-    "Ethernet frame to the client's own hardware address.\n"
+    "into the new root; each is checked first as the router will check it).\n"
+    "Offers are IP broadcasts; every other reply is an Ethernet frame to the\n"
+    "client's own hardware address.\n"
     "\n"
     "With --plans, DIR holds one plan per router (52-54-00-12-34-56.plan, its\n"
     "hardware address) and default.plan for the others; lines:\n"
@@ -40,10 +41,11 @@ const char kUsage[] =
     "      --max-clients N   conversations held at once (default 256)\n"
     "      --broadcast-replies  send every reply as an IP broadcast\n"
     "      --identity TEXT   server line of the offer (default: install-server HOST)\n"
-    "      --require-signed DIR  start only if every package of every plan, driver\n"
-    "                        packages included, is signed by a key in DIR (its\n"
-    "                        NAME.pub files, read once at start); SIGHUP holds\n"
-    "                        the plans read again to the same keys\n"
+    "      --require-signed DIR  start only if every package and .scr file of\n"
+    "                        every plan, driver packages included, is signed by\n"
+    "                        a key in DIR (its NAME.pub files, read once at\n"
+    "                        start); SIGHUP holds the plans read again to the\n"
+    "                        same keys\n"
     "  -h, --help            show this text\n";
 
 // Error line on standard error; always false.
