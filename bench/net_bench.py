@@ -161,7 +161,7 @@ def udp_rtt(client_ns, server_ns, rounds=3000):
 def ours(lab, client_ns, server_ns, interface, source, target):
     """Seconds the server reports for the file (header to last chunk) and
     the client's wall time from its start to the saved file."""
-    server = netlab.Server(lab, server_ns, ["-i", interface, "-d", source])
+    server = netlab.Server(lab, server_ns, ["-i", interface, "-d", source, source])
     server.expect(r" serving ", 60)
     started = time.monotonic()
     probe = netlab.Probe(lab, client_ns, ["drivers", "save", target])
@@ -256,7 +256,9 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
     the isolated ports of a switch."""
     with netlab.Lab() as lab:
         server_ns, clients = bridged(lab, count, isolated)
-        server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source]
+        # The same package as the one file of the list: the server serves
+        # nothing without one; the clients fetch only the drivers.
+        server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source, source]
                                + (["--broadcast-replies"] if broadcast else []))
         server.expect(r" serving ", 60)
         first_steps = ([] if frames else ["no-frames"]) + ["pause"]
