@@ -261,6 +261,7 @@ def _tree(name, work, kernel_tree, provided, router_config):
         _static_programs(tree, [(_beside(router_config, "router-upgrade"), "sbin/router-upgrade"),
                                 (_beside(router_config, "opk"), "usr/bin/opk")])
         _staging_pieces(tree, os.path.dirname(router_config))
+        kernel_parts.add_media_modules(tree, kernel_tree, "etc/router/media-modules")
     return tree, carried
 
 

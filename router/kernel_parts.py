@@ -42,6 +42,18 @@ NETWORK_MODULES = [
     "kernel/drivers/net/virtio_net.ko",
     "kernel/net/bridge/bridge.ko", "kernel/net/8021q/8021q.ko",
 ]
+# Modules of the upgrade in place, beyond the system's: USB sticks (the host
+# controllers and mass storage), the FAT file system with the character
+# sets a vfat mount needs, and loop devices. The upgrade package loads them
+# at start-up, in this order with their prerequisites first.
+MEDIA_MODULES = [
+    "kernel/drivers/usb/host/xhci-pci.ko", "kernel/drivers/usb/host/ehci-pci.ko",
+    "kernel/drivers/usb/host/ohci-pci.ko", "kernel/drivers/usb/host/uhci-hcd.ko",
+    "kernel/drivers/usb/storage/usb-storage.ko",
+    "kernel/fs/nls/nls_cp437.ko", "kernel/fs/nls/nls_ascii.ko", "kernel/fs/nls/nls_iso8859-1.ko",
+    "kernel/fs/nls/nls_utf8.ko",
+    "kernel/fs/fat/vfat.ko", "kernel/drivers/block/loop.ko",
+]
 # Every packet-filter module of the nftables family.
 NETFILTER = re.compile(r"^kernel/net/(netfilter|ipv4/netfilter|ipv6/netfilter)/"
                        r"(nf_|nft_|nfnetlink)[^/]*\.ko$")
@@ -107,3 +119,19 @@ def add_kernel(tree, kernel_tree, work):
     subprocess.run(["depmod", "-b", tree, release], check=True, capture_output=True)
     os.makedirs(work, exist_ok=True)
     _initramfs(kernel_tree, os.path.join(tree, "boot", "initrd.img"))
+
+
+def add_media_modules(tree, kernel_tree, list_path):
+    """Puts the MEDIA_MODULES the system package does not carry, with their
+    prerequisites, into the package tree TREE's module directory, and their
+    paths (relative to it), in load order, into TREE/LIST_PATH."""
+    carried = set(system_modules(kernel_tree))
+    release = kernel_tree.release
+    order = [m for m in _closure(kernel_tree, MEDIA_MODULES) if m not in carried]
+    for module in order:
+        target = os.path.join(tree, "lib", "modules", release, module)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(kernel_tree.module_path(module), target)
+    os.makedirs(os.path.dirname(os.path.join(tree, list_path)), exist_ok=True)
+    with open(os.path.join(tree, list_path), "w") as handle:
+        handle.write("".join(module + "\n" for module in order))

@@ -32,10 +32,14 @@ class NamespacedRouter(rl.Router):
     """The installed disk booted inside network namespace NS, its LAN card on
     QEMU's user network with the router's ssh port forwarded to PORT."""
 
-    def __init__(self, img, ns, memory_mb=512):
+    def __init__(self, img, ns, memory_mb=512, stick=None):
+        usb = [] if stick is None else [
+            "-device", "qemu-xhci,id=usbhost",
+            "-drive", "if=none,id=stick,format=raw,readonly=on,file=%s" % os.path.abspath(stick),
+            "-device", "usb-storage,bus=usbhost.0,drive=stick"]
         super().__init__(img, memory_mb=memory_mb, extra_args=[
             "-netdev", "user,id=lan,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:%d-%s:22" % (PORT, GUEST),
-            "-device", "e1000,netdev=lan"])
+            "-device", "e1000,netdev=lan"] + usb)
         self.ns = ns
 
     def command(self):
@@ -61,6 +65,10 @@ class UpgradeLab:
                        check=True)
         with open(cls.identity + ".pub") as handle:
             cls.public_key = handle.read().strip()
+        # The 1.1 packages on a USB stick too (vfat, no partition table).
+        files = {name: os.path.join(cls.new, name) for name in os.listdir(cls.new)}
+        size = sum(os.path.getsize(path) for path in files.values()) + 32 * MiB
+        cls.stick = vm.make_staging_disk(cls.path("stick.img"), files, size_bytes=size)
 
     @classmethod
     def tearDownClass(cls):
@@ -81,14 +89,19 @@ class UpgradeLab:
         onto it over scp, powered off; {"show": router-config show,
         "installed": opk installed}."""
         rl.install(cls.env, cls.iso, img, "a", "n")
-        with NamespacedRouter(img, cls.ns) as router:
+        with NamespacedRouter(img, cls.ns, stick=cls.stick) as router:
             router.login(timeout=TIMEOUT)
+            # The same set from a stick: mounted and checked, nothing written.
+            stick = router.run("for i in $(seq 60); do [ -b /dev/sdb ] && break; sleep 1; done;"
+                               " mount -t vfat -o ro /dev/sdb /mnt && router-upgrade --check /mnt;"
+                               " status=$?; umount /mnt; echo \"check: $status\"",
+                               timeout=600)[0]
             for key, value in CONFIG + [("authorized_keys", cls.public_key)]:
                 output, status = router.run("router-config set %s %s" % (key, value), timeout=120)
                 if status != 0:
                     raise AssertionError("router-config set %s: %s" % (key, output))
             facts = {"show": router.run("router-config show")[0],
-                     "installed": router.run("opk installed")[0]}
+                     "installed": router.run("opk installed")[0], "stick": stick}
             done = cls.ssh_command("scp", "-r", cls.new, "root@127.0.0.1:/tmp/")
             if done.returncode != 0:
                 raise AssertionError("scp failed: " + done.stderr + ic.plain(router.output))
@@ -113,7 +126,8 @@ class RouterUpgradeTest(UpgradeLab, ic.MachineRuns):
     def scenario_upgrade(cls):
         img = vm.blank_disk(cls.path("router.img"), 512 * MiB)
         before = cls.configured_router(img)
-        run = {"show_before": before["show"], "installed_before": before["installed"]}
+        run = {"show_before": before["show"], "installed_before": before["installed"],
+               "stick": before["stick"]}
         with rl.Router(img, memory_mb=512) as router:
             router.login(timeout=TIMEOUT)
             cls.start_upgrade(router)
@@ -139,6 +153,12 @@ class RouterUpgradeTest(UpgradeLab, ic.MachineRuns):
         self.assertIn("%d packages checked: the upgrade can go ahead" % len(os.listdir(self.new)), console)
         self.assertIn("writing the staging onto /dev/sda and rebooting", console)
         self.assertEqual(run["upgrade_code"], 0, console)
+
+    def test_a_stick_of_packages_is_mounted_and_checked(self):
+        stick = self.run_of("upgrade")["stick"]
+        self.assertRegex(stick, r"\nsystem +1\.0 +1\.1\n")
+        self.assertIn("%d packages checked: the upgrade can go ahead" % len(os.listdir(self.new)), stick)
+        self.assertTrue(stick.endswith("check: 0"), stick)
 
     def test_it_comes_back_by_itself_with_1_1_the_same_configuration_and_ssh(self):
         run = self.run_of("upgrade")
