@@ -86,22 +86,30 @@ def overlay(base, path):
     return path
 
 
-def install(env, iso, img, menu_keys, keep):
-    """Installs from the CD (booted by the machine's firmware) onto IMG, MENU_KEYS typed into the menu ("a" all,
-    "m" minimum) before i, KEEP answering the keep question; the console
-    output. Raises unless the installer finished and rebooted."""
-    with vm.Machine(env, disk=img, cdrom=iso, boot="cdrom") as m:
-        m.expect("install locally", timeout=INSTALL_TIMEOUT)
-        m.expect("(depends on", timeout=60)
-        m.send(menu_keys)
-        time.sleep(1)
-        m.send("i")
-        m.expect("configuration?  [y/n]:", timeout=120)
-        m.send(keep)
-        m.expect("Continue? [y/n]:", timeout=60)
-        m.send("y")
-        m.expect("Press ENTER to reboot", timeout=INSTALL_TIMEOUT)
+def answer_dialogue(m, menu_keys, keep, enter=True):
+    """The operator's keys of a CD installation in machine M: MENU_KEYS typed
+    into the menu ("a" all, "m" minimum) before i, KEEP answering the keep
+    question, the erasure confirmed, and ENTER at the end when ENTER is true."""
+    m.expect("install locally", timeout=INSTALL_TIMEOUT)
+    m.expect("(depends on", timeout=60)
+    m.send(menu_keys)
+    time.sleep(1)
+    m.send("i")
+    m.expect("configuration?  [y/n]:", timeout=120)
+    m.send(keep)
+    m.expect("Continue? [y/n]:", timeout=60)
+    m.send("y")
+    m.expect("Press ENTER to reboot", timeout=INSTALL_TIMEOUT)
+    if enter:
         m.send("\r")
+
+
+def install(env, iso, img, menu_keys, keep):
+    """Installs from the CD (booted by the machine's firmware) onto IMG with
+    answer_dialogue's keys; the console output. Raises unless the installer
+    finished and rebooted."""
+    with vm.Machine(env, disk=img, cdrom=iso, boot="cdrom") as m:
+        answer_dialogue(m, menu_keys, keep)
         code = m.wait(120)
         output = m.raw_output.decode("latin-1")
         if code != 0 or "Software installed." not in output:

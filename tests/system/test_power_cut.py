@@ -107,29 +107,13 @@ class PhaseClock:
         return {k: self.seen[n] - self.seen[k] for k, n in zip(order, order[1:])}
 
 
-def drive_dialogue(m, keep, enter=True):
-    """The operator's keys of a CD installation: every package, KEEP, erasure
-    confirmed, and ENTER at the end when ENTER is true."""
-    m.expect("install locally", timeout=rl.INSTALL_TIMEOUT)
-    m.expect("(depends on", timeout=60)
-    m.send("a")
-    time.sleep(1)
-    m.send("i")
-    m.expect("configuration?  [y/n]:", timeout=120)
-    m.send(keep)
-    m.expect("Continue? [y/n]:", timeout=60)
-    m.send("y")
-    m.expect("Press ENTER to reboot", timeout=rl.INSTALL_TIMEOUT)
-    if enter:
-        m.send("\r")
-
 
 def timed_install(env, iso, img, keep):
     """A whole installation onto IMG; the durations of its phases."""
     with vm.Machine(env, disk=img, cdrom=iso, boot="cdrom") as m:
         clock = PhaseClock(m)
         try:
-            drive_dialogue(m, keep)
+            rl.answer_dialogue(m, "a", keep)
             code = m.wait(120)
         finally:
             clock.stop()
@@ -154,7 +138,7 @@ def cut_install(env, iso, img, phase, delay):
 
         clock.at_phase(phase, delay, power_cut)
         try:
-            drive_dialogue(m, "y", enter=False)
+            rl.answer_dialogue(m, "a", "y", enter=False)
         except (vm.ExpectTimeout, OSError):  # the machine is gone, or its input
             if not killed.is_set():
                 raise
