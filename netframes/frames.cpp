@@ -29,11 +29,35 @@ void put16(uint8_t* at, uint16_t value) {
 }  // namespace
 
 uint16_t internet_checksum(const uint8_t* bytes, size_t n, uint32_t sum) {
-    uint64_t total = sum;
-    for (size_t i = 0; i + 1 < n; i += 2) total += uint32_t(bytes[i] << 8 | bytes[i + 1]);
-    if (n & 1) total += uint32_t(bytes[n - 1] << 8);
-    while (total >> 16) total = (total & 0xffff) + (total >> 16);
-    return uint16_t(~total);
+    // Eight bytes at a time in the machine's order, the carries added back
+    // in: the one's complement sum of the 16-bit words in either byte
+    // order is the other's with its bytes swapped. A last odd byte is the
+    // high byte of a word padded with zero, in network order.
+    uint64_t total = 0;
+    auto add = [&total](uint64_t word) {
+        total += word;
+        if (total < word) ++total;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        add(word);
+    }
+    if (i < n) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, n - i);
+        add(word);
+    }
+    total = (total & 0xffffffff) + (total >> 32);
+    total = (total & 0xffffffff) + (total >> 32);
+    total = (total & 0xffff) + (total >> 16);
+    total = (total & 0xffff) + (total >> 16);
+    uint16_t folded = uint16_t(total);
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) folded = uint16_t(folded << 8 | folded >> 8);
+    uint64_t result = uint64_t(folded) + sum;
+    while (result >> 16) result = (result & 0xffff) + (result >> 16);
+    return uint16_t(~result);
 }
 
 bool build_fragments(const uint8_t* payload, size_t n, uint32_t source, uint16_t id, int mtu, Fragments* out) {
@@ -115,33 +139,53 @@ bool FrameSender::open(const char* interface, uint16_t first, uint16_t step) {
 }
 
 bool FrameSender::send(const uint8_t* to, const uint8_t* datagram, size_t n) {
+    return queue(to, datagram, n) && flush();
+}
+
+bool FrameSender::queue(const uint8_t* to, const uint8_t* datagram, size_t n) {
+    bool flushed = count_ < kQueued || flush();
+    Kept& kept = kept_[size_t(count_)];
     id_ = uint16_t(id_ + step_);
-    if (!build_fragments(datagram, n, source_, id_, mtu_, &fragments_)) {
+    if (!build_fragments(datagram, n, source_, id_, mtu_, &kept.fragments)) {
         errno = EMSGSIZE;
         return false;
     }
-    sockaddr_ll link{};
-    link.sll_family = AF_PACKET;
-    link.sll_protocol = htons(ETH_P_IP);
-    link.sll_ifindex = index_;
-    link.sll_halen = ETH_ALEN;
-    std::memcpy(link.sll_addr, to, ETH_ALEN);
-    mmsghdr messages[Fragments::kMax];
-    std::memset(messages, 0, sizeof(mmsghdr) * size_t(fragments_.count));
-    for (int k = 0; k < fragments_.count; ++k) {
-        messages[k].msg_hdr.msg_name = &link;
-        messages[k].msg_hdr.msg_namelen = sizeof link;
-        messages[k].msg_hdr.msg_iov = &fragments_.packets[k];
-        messages[k].msg_hdr.msg_iovlen = 1;
+    std::memcpy(kept.to, to, ETH_ALEN);
+    ++count_;
+    return flushed;
+}
+
+bool FrameSender::flush() {
+    mmsghdr messages[kQueued * Fragments::kMax];
+    sockaddr_ll links[kQueued];
+    unsigned total = 0;
+    for (int d = 0; d < count_; ++d) {
+        Kept& kept = kept_[size_t(d)];
+        sockaddr_ll& link = links[d];
+        link = {};
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_IP);
+        link.sll_ifindex = index_;
+        link.sll_halen = ETH_ALEN;
+        std::memcpy(link.sll_addr, kept.to, ETH_ALEN);
+        for (int k = 0; k < kept.fragments.count; ++k) {
+            mmsghdr& message = messages[total++];
+            message = {};
+            message.msg_hdr.msg_name = &link;
+            message.msg_hdr.msg_namelen = sizeof link;
+            message.msg_hdr.msg_iov = &kept.fragments.packets[k];
+            message.msg_hdr.msg_iovlen = 1;
+        }
     }
-    int sent = 0;
-    while (sent < fragments_.count) {
-        int r = send_messages(socket_.get(), messages + sent, unsigned(fragments_.count - sent));
+    count_ = 0;
+    unsigned sent = 0;
+    while (sent < total) {
+        int r = send_messages(socket_.get(), messages + sent, total - sent);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        sent += r;
+        sent += unsigned(r);
     }
     return true;
 }

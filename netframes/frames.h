@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/net_packet.h"
@@ -45,6 +46,13 @@ public:
     [[nodiscard]] bool send(const std::array<uint8_t, NET_ADDRESS_SIZE>& to, const uint8_t* datagram, size_t n) {
         return send(to.data(), datagram, n);
     }
+    // Builds the fragments of the datagram for to and keeps them for
+    // flush, which it calls first when kQueued are kept; false as send.
+    [[nodiscard]] bool queue(const uint8_t* to, const uint8_t* datagram, size_t n);
+    // Sends the fragments of every datagram kept, in as few calls as the
+    // kernel takes them; false when one could not be sent (errno set).
+    [[nodiscard]] bool flush();
+    static constexpr int kQueued = 32;
     // True once open has succeeded.
     bool ready() const { return socket_.valid(); }
 
@@ -55,5 +63,10 @@ private:
     uint32_t source_ = 0;
     uint16_t id_ = 0;
     uint16_t step_ = 1;
-    Fragments fragments_;
+    struct Kept {
+        uint8_t to[NET_ADDRESS_SIZE];
+        Fragments fragments;
+    };
+    std::vector<Kept> kept_ = std::vector<Kept>(kQueued);
+    int count_ = 0;
 };

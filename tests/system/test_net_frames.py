@@ -113,15 +113,23 @@ def conversation(lab, directory, client_ns, frames):
     return view.records
 
 
-def with_install_server(frames):
-    """The installation server as it is, with the client of either kind."""
+def with_install_server(frames, packet_sockets=True):
+    """The installation server as it is, with the client of either kind;
+    without packet_sockets, the server runs without the privilege to open
+    one: a single thread takes every request from its UDP socket and every
+    reply is a broadcast."""
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-frames-") as directory:
             drivers, files = served_files(directory, 9000, {"a.scr": 5000, "b.scr": 0}, 3, packages=["base"])
             client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
             lab.link(client_ns, "eth0", server_ns, "srv0")
-            server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, "-n", "1"] + files)
-            server.expect(r" serving .* replies to each router's hardware address")
+            wrapper = [] if packet_sockets else ["setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw"]
+            server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, "-n", "1"] + files, wrapper=wrapper)
+            if packet_sockets:
+                server.expect(r" serving .* replies to each router's hardware address, \d+ serving threads$")
+            else:
+                server.expect(r" no packet socket \(Operation not permitted\): every reply goes out as an IP broadcast$")
+                server.expect(r" serving .* replies broadcast, 1 serving threads$")
             records = conversation(lab, directory, client_ns, frames)
             assert server.process.wait(10) == 0
             check_received(directory, drivers, files)
@@ -177,6 +185,7 @@ def with_minimal_server(address):
 CASES = {
     "new client, install-server: requests framed to the server": with_install_server(True),
     "old client, install-server: every request a broadcast": with_install_server(False),
+    "new client, install-server without a packet socket": with_install_server(True, packet_sockets=False),
     "new client, minimal server: requests framed to it": with_minimal_server(None),
     "new client, minimal server under another address: back to broadcasts":
         with_minimal_server(bytes.fromhex("02dead000001")),

@@ -556,7 +556,7 @@ def forged_clients(lab, directory):
     # failed, and the genuine router was told its list was over.
     server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", drivers, "-n", "1"] + files,
                            wrapper=["prlimit", "--nofile=1024"])
-    server.expect(r" serving ")
+    threads = int(server.expect(r", (\d+) serving threads").group(1))
     server_address = netlab.hardware_address(server_ns, "br0")
     forger = lab.peer(forger_ns, "eth0")
     for k in range(1100):
@@ -569,8 +569,10 @@ def forged_clients(lab, directory):
             time.sleep(0.05)  # the server's receive queue holds a few hundred datagrams
     server.expect(r"06:00:00:00:\S+ +turned away: 256 conversations, each under way or silent less than 5 s$", 10)
     # "ip netns exec" and prlimit exec the server: its process is the one started.
+    # Each serving thread holds three of its own (its receiving and its
+    # sending socket, its wake-up counter), however many routers there are.
     descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
-    assert descriptors < 256 + 16, "%d descriptors open" % descriptors
+    assert descriptors < 256 + 16 + 3 * threads, "%d descriptors open with %d threads" % (descriptors, threads)
     # The forged conversations that fetch files make room only once their
     # routers would have given up (35 s); the genuine router asks meanwhile.
     place = os.path.join(directory, "genuine")

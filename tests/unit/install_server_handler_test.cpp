@@ -20,6 +20,7 @@
 #include "base/visible_text.h"
 #include "check.h"
 #include "netframes/frames.h"
+#include "netframes/receive.h"
 #include "libinstall/package_builder.h"
 #include "libinstall/package_signing.h"
 #include "plan.h"
@@ -167,6 +168,43 @@ TEST_F(Handler, AFullTableTurnsStrangersAwayAndNeverEndsATransfer) {
     EXPECT_EQ(events.back().bytes, uint64_t(100 - 2 - 10));
     // The routers that prepared their disks go on.
     for (unsigned k = 0; k < 2; ++k) EXPECT_EQ(ask(handler, datagram(router(k), kServer, 2, 2, "STRT"), 300), "OKAY");
+}
+
+TEST_F(Handler, HandlersSideBySideShareTheBoundsOfOneServer) {
+    auto set = plans({{"x.scr", 10}});
+    auto bounds = std::make_shared<SharedBounds>();
+    RequestHandler first(settings(2), set, bounds), second(settings(2), set, bounds);
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    begin(first, router(1), 0);
+    begin(second, router(2), 0);
+    // The table of both is full: a third router is turned away by either,
+    // and neither ends a conversation under way to make room.
+    std::vector<Event> events;
+    EXPECT_EQ(ask(second, datagram(router(3), {}, 1, 0, discovery), 10, &events), "-");
+    EXPECT_TRUE(has(events, EventKind::turned_away));
+    EXPECT_EQ(ask(first, datagram(router(3), {}, 1, 0, discovery), 10), "-");
+    // A conversation that ends on one gives its place to a router of the other.
+    first.forget(router(1));
+    EXPECT_EQ(ask(second, datagram(router(3), {}, 1, 0, discovery), 10).substr(0, 4), "OFFR");
+    EXPECT_EQ(ask(first, datagram(router(4), {}, 1, 0, discovery), 10), "-");
+    // Lines about strangers: ten a second for both together, the rest
+    // counted once.
+    events.clear();
+    for (unsigned k = 100; k < 130; ++k)
+        ask(k % 2 ? first : second, datagram(router(k), kServer, 5, 5, "RETR"), 200, &events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.kind == EventKind::unknown_client; }),
+              10);
+    events.clear();
+    first.tick(201, &events);
+    second.tick(201, &events);
+    ASSERT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.kind == EventKind::turned_away; }),
+              1);
+    EXPECT_EQ(std::find_if(events.begin(), events.end(), [](const Event& e) {
+                  return e.kind == EventKind::turned_away;
+              })->bytes,
+              20u);
 }
 
 TEST_F(Handler, ForgedDiscoveriesCostLittleMemoryAndBoundedLines) {
@@ -810,6 +848,92 @@ TEST(Frames, FragmentsReassembleIntoTheDatagramWithValidChecksums) {
             EXPECT_EQ(internet_checksum(udp.data(), udp.size(), sum), 0) << "UDP checksum";
         }
     }
+}
+
+TEST(Frames, ChecksumIsTheSumOfBigEndianWords) {
+    // The sum as the definition gives it, 16 bits at a time.
+    auto reference = [](const uint8_t* bytes, size_t n, uint32_t sum) {
+        uint64_t total = sum;
+        for (size_t i = 0; i + 1 < n; i += 2) total += uint32_t(bytes[i] << 8 | bytes[i + 1]);
+        if (n & 1) total += uint32_t(bytes[n - 1] << 8);
+        while (total >> 16) total = (total & 0xffff) + (total >> 16);
+        return uint16_t(~total);
+    };
+    std::vector<uint8_t> data(4200);
+    uint32_t state = 12345;
+    for (uint8_t& byte : data) byte = uint8_t((state = state * 1103515245 + 12345) >> 16);
+    // Lengths on both sides of each word size, from every start within a
+    // word, the large ones, bytes all 0xff (carries at every step), and a
+    // carried-in sum.
+    std::vector<uint8_t> ones(4096, 0xff);
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 20, 31, 40, 1473, 4096, 4104}) {
+            SCOPED_TRACE(std::to_string(start) + " " + std::to_string(n));
+            EXPECT_EQ(internet_checksum(data.data() + start, n), reference(data.data() + start, n, 0));
+            EXPECT_EQ(internet_checksum(data.data() + start, n, 0x1fffe), reference(data.data() + start, n, 0x1fffe));
+            if (n <= ones.size()) {
+                EXPECT_EQ(internet_checksum(ones.data(), n), reference(ones.data(), n, 0));
+            }
+        }
+}
+
+TEST(Frames, OnlyIntactDatagramsFromPortToPortAreTaken) {
+    const uint32_t own = htonl(0xa9fe0001);
+    uint8_t payload[24];
+    for (size_t i = 0; i < sizeof payload; ++i) payload[i] = uint8_t(i * 5 + 1);
+    Fragments fragments;
+    ASSERT_TRUE(build_fragments(payload, sizeof payload, htonl(0xa9fe0002), 7, 1500, &fragments));
+    ASSERT_EQ(fragments.count, 1);
+    const auto* built = static_cast<const uint8_t*>(fragments.packets[0].iov_base);
+    const std::vector<uint8_t> good(built, built + fragments.packets[0].iov_len);
+    auto rewrite_ip_sum = [](std::vector<uint8_t>& p) {
+        p[10] = p[11] = 0;
+        uint16_t sum = internet_checksum(p.data(), 20);
+        p[10] = uint8_t(sum >> 8);
+        p[11] = uint8_t(sum);
+    };
+    struct Case {
+        const char* what;
+        void (*change)(std::vector<uint8_t>&);
+        bool checksum_known;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"intact", [](std::vector<uint8_t>&) {}, false, true},
+        {"to this machine's own address", [](std::vector<uint8_t>& p) { p[16] = 0xa9, p[17] = 0xfe, p[18] = 0, p[19] = 1; }, true, true},
+        {"to another address", [](std::vector<uint8_t>& p) { p[19] = 0xfe; }, false, false},
+        {"a payload byte changed", [](std::vector<uint8_t>& p) { p[30] ^= 1; }, false, false},
+        {"a payload byte changed, checked by the link", [](std::vector<uint8_t>& p) { p[30] ^= 1; }, true, true},
+        {"no UDP checksum", [](std::vector<uint8_t>& p) { p[26] = p[27] = 0; p[30] ^= 1; }, false, true},
+        {"header checksum wrong", [](std::vector<uint8_t>& p) { p[8] = 1; }, true, false},
+        {"from another port", [](std::vector<uint8_t>& p) { p[21] ^= 1; }, true, false},
+        {"to another port", [](std::vector<uint8_t>& p) { p[23] ^= 1; }, true, false},
+        {"a fragment", [](std::vector<uint8_t>& p) { p[6] = 0x20; }, true, false},
+        {"a later fragment", [](std::vector<uint8_t>& p) { p[7] = 1; }, true, false},
+        {"not UDP", [](std::vector<uint8_t>& p) { p[9] = 6; }, true, false},
+        {"UDP length beyond the packet", [](std::vector<uint8_t>& p) { p[25] = uint8_t(p[25] + 1); }, true, false},
+        {"IP length beyond what came", [](std::vector<uint8_t>& p) { p[3] = uint8_t(p[3] + 1); }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> packet = good;
+        c.change(packet);
+        if (std::string(c.what) != "header checksum wrong") rewrite_ip_sum(packet);
+        size_t n = 0;
+        const uint8_t* datagram = installation_datagram(packet.data(), packet.size(), own, c.checksum_known, &n);
+        ASSERT_EQ(datagram != nullptr, c.taken);
+        if (!datagram) continue;
+        ASSERT_EQ(n, sizeof payload);
+        if (std::string(c.what).find("changed") == std::string::npos && std::string(c.what) != "no UDP checksum") {
+            EXPECT_EQ(0, std::memcmp(datagram, payload, n));
+        }
+    }
+    // Too short for the headers, and a packet of another version.
+    size_t n = 0;
+    EXPECT_EQ(installation_datagram(good.data(), 27, own, true, &n), nullptr);
+    std::vector<uint8_t> six = good;
+    six[0] = 0x65;
+    EXPECT_EQ(installation_datagram(six.data(), six.size(), own, true, &n), nullptr);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // interface, one conversation per client hardware address, each router
 // served by its own plan.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +18,12 @@
 #include "base/net_sys.h"
 #include "base/sys.h"
 #include "check.h"
-#include "send_pool.h"
 #include "options.h"
 #include "plan.h"
 #include "reload.h"
 #include "report.h"
 #include "request_handler.h"
+#include "serving.h"
 #include "base/visible_text.h"
 
 namespace {
@@ -29,13 +31,8 @@ namespace {
 // How long the server stays after its last termination, answering
 // repeated "WTRM" whose "TERM" was lost.
 constexpr double kLingerSeconds = 2.0;
-// The longest a receive waits, so that silences, expiries and the live
-// view are looked at even when nobody talks.
-constexpr int kReceiveWaitMicroseconds = 250000;
-// Requests taken in one receive.
-constexpr int kBatch = 32;
-// How long the server looks for the next request before it sleeps.
-constexpr double kSpinSeconds = 0.0002;
+// How often the main thread writes the serving threads' lines.
+constexpr long kMainPauseNanoseconds = 20000000;
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t reload_requested = 0;
@@ -43,8 +40,7 @@ volatile sig_atomic_t reload_requested = 0;
 void on_stop(int signal_number) { stop_signal = signal_number; }
 void on_reload(int) { reload_requested = 1; }
 
-// The socket on the interface, port 5000, broadcasts allowed, receives
-// waiting at most kReceiveWaitMicroseconds.
+// The socket on the interface, port 5000, broadcasts allowed.
 bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress* own) {
     socket->reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket->valid()) {
@@ -65,11 +61,6 @@ bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress
     }
     if (!base::bind_any(socket->get(), NETINSTALL_PORT)) {
         fprintf(stderr, "install-server: cannot bind port %u: %s\n", NETINSTALL_PORT, strerror(errno));
-        return false;
-    }
-    timeval wait{0, kReceiveWaitMicroseconds};
-    if (setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-        perror("install-server: SO_RCVTIMEO");
         return false;
     }
     return true;
@@ -144,46 +135,72 @@ int main(int argc, char** argv) {
         }
     }
     Report report(isatty(1) == 1, events);
-    SendPool frames;
-    bool unicast = false;
-    if (!options.broadcast_replies) {
-        unsigned processors = std::thread::hardware_concurrency();
-        int senders = processors > 4 ? 4 : processors > 1 ? int(processors - 1) : 1;
-        unicast = frames.start(options.interface.c_str(), senders);
-        if (!unicast)
-            report.server_line(std::string("no packet socket (") + strerror(errno) +
-                               "): every reply goes out as an IP broadcast");
-    }
     if (!base::set_signal_action(SIGTERM, on_stop, 0) || !base::set_signal_action(SIGINT, on_stop, 0) ||
         !base::set_signal_action(SIGHUP, on_reload, 0) || !base::set_signal_action(SIGPIPE, SIG_IGN, 0)) {
         perror("install-server: sigaction");
         return 1;
     }
-    char line[256];
-    snprintf(line, sizeof line, "serving %s on %s (%s), port %u, replies %s", plan_summary(*plans).c_str(),
-             options.interface.c_str(), address_text(own).c_str(), NETINSTALL_PORT,
-             unicast ? "to each router's hardware address" : "broadcast");
-    report.server_line(line);
 
     HandlerSettings settings;
     settings.own = own;
     settings.identity = options.identity;
     settings.max_clients = options.max_clients;
-    RequestHandler handler(settings, plans);
-    sockaddr_in broadcast{};
-    broadcast.sin_family = AF_INET;
-    broadcast.sin_port = htons(NETINSTALL_PORT);
-    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    // Requests are taken as many as are waiting at once: one request
-    // alone is answered from this thread at once; the replies to several
-    // go to the sender threads, which send them side by side.
-    std::vector<NetPacket> requests(kBatch);
-    std::vector<sockaddr_in> sources(kBatch);
-    std::vector<iovec> pieces(kBatch);
-    std::vector<mmsghdr> batch(kBatch);
+    ServingShared shared;
+    shared.broadcast_socket = socket.get();
+    shared.broadcast_replies = options.broadcast_replies;
+    unsigned processors = std::thread::hardware_concurrency();
+    std::vector<std::unique_ptr<ServingThread>> threads;
+    std::vector<ServingThread*> all;
+    std::unique_ptr<RouterTable> table;
+    auto bounds = std::make_shared<SharedBounds>();
+    // As many serving threads as processors, each taking its share of the
+    // requests from the link; without a packet socket, one thread takes
+    // them all from the UDP socket and every reply is an IP broadcast.
+    std::string no_frames;
+    for (int attempt = 0; attempt < 2 && threads.empty(); ++attempt) {
+        shared.udp = attempt == 1;
+        int count = shared.udp ? 1 : int(processors > 0 ? processors : 1);
+        table = std::make_unique<RouterTable>(count);
+        int group = 0;
+        for (int k = 0; k < count; ++k) {
+            threads.push_back(
+                std::make_unique<ServingThread>(k, &shared, table.get(), &all, settings, plans, bounds));
+            if (!threads.back()->open(options.interface.c_str(), &group, count)) {
+                no_frames = strerror(errno);
+                threads.clear();
+                break;
+            }
+        }
+    }
+    if (threads.empty()) {
+        fprintf(stderr, "install-server: cannot serve: %s\n", no_frames.c_str());
+        return 1;
+    }
+    for (auto& thread : threads) all.push_back(thread.get());
+    if (shared.udp) {
+        report.server_line("no packet socket (" + no_frames + "): every reply goes out as an IP broadcast");
+    } else {
+        table->attach(&threads[0]->receiver());
+        if (!table->install())
+            report.server_line(std::string("routers not spread over the threads by the kernel (") + strerror(errno) +
+                               "): the threads hand their requests over");
+        // The requests come through the packet sockets; the UDP socket
+        // only sends the offers and keeps the port, and takes nothing.
+        sock_filter none = {BPF_RET | BPF_K, 0, 0, 0};
+        sock_fprog nothing = {1, &none};
+        if (setsockopt(socket.get(), SOL_SOCKET, SO_ATTACH_FILTER, &nothing, sizeof nothing) != 0)
+            report.server_line(std::string("UDP socket not emptied: ") + strerror(errno));
+    }
+    bool unicast = !shared.udp && !options.broadcast_replies;
+    char line[256];
+    snprintf(line, sizeof line, "serving %s on %s (%s), port %u, replies %s, %zu serving threads",
+             plan_summary(*plans).c_str(), options.interface.c_str(), address_text(own).c_str(), NETINSTALL_PORT,
+             unicast ? "to each router's hardware address" : "broadcast", threads.size());
+    report.server_line(line);
+    for (auto& thread : threads) thread->start();
+
     std::vector<Event> happened;
-    double leave_at = 0, ticked_at = 0;
-    bool active = false;
+    double leave_at = 0;
     int send_errno = 0;
     auto note_send = [&](bool sent, int error) {
         // One line per kind of failure, not one per datagram.
@@ -195,12 +212,35 @@ int main(int argc, char** argv) {
             report.server_line("sending works again");
         }
     };
+    // Everything but the serving: the one place that writes lines, draws
+    // the live view and decides when to leave.
+    auto drawn = [&](double now, bool force) {
+        if (!force && !report.due(now)) return;
+        std::vector<std::unique_lock<std::mutex>> held;
+        std::vector<const RequestHandler*> handlers;
+        for (auto& thread : threads) {
+            held.emplace_back(thread->lock());
+            handlers.push_back(&thread->handler());
+        }
+        report.draw(handlers, now, force);
+    };
+    auto terminated = [&]() {
+        long count = 0;
+        for (auto& thread : threads) {
+            std::lock_guard<std::mutex> hold(thread->lock());
+            count += thread->handler().terminated();
+        }
+        return count;
+    };
     // Plans are read again beside the serving; the new set takes over at
     // once when its checks are done.
     PlanReload reload([&options, signers](std::vector<std::string>* refusals) {
         return read_plans(options, signers, refusals);
     });
+    double checked_at = 0;
     while (!stop_signal) {
+        timespec pause{0, kMainPauseNanoseconds};
+        nanosleep(&pause, nullptr);
         if (reload_requested) {
             reload_requested = 0;
             if (reload.busy()) report.server_line("SIGHUP while the plans are being read: they are read once more after");
@@ -211,67 +251,42 @@ int main(int argc, char** argv) {
         if (reload.take(&fresh, &refusals)) {
             for (const std::string& refusal : refusals) report.server_line(refusal);
             if (fresh) {
-                handler.set_plans(fresh);
+                for (auto& thread : threads) {
+                    std::lock_guard<std::mutex> hold(thread->lock());
+                    thread->handler().set_plans(fresh);
+                }
                 report.server_line("plans read again: " + plan_summary(*fresh) +
                                    "; conversations under way keep their plans");
             } else {
                 report.server_line("plans not read again: the old plans stay");
             }
         }
-        for (int k = 0; k < kBatch; ++k) {
-            pieces[size_t(k)] = {requests[size_t(k)].bytes, sizeof requests[size_t(k)].bytes};
-            batch[size_t(k)] = {};
-            batch[size_t(k)].msg_hdr.msg_name = &sources[size_t(k)];
-            batch[size_t(k)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            batch[size_t(k)].msg_hdr.msg_iov = &pieces[size_t(k)];
-            batch[size_t(k)].msg_hdr.msg_iovlen = 1;
-        }
-        // While routers are being served their next request is due within
-        // a round trip: looking for it a little while costs less than
-        // falling asleep and being woken (more so on a busy machine).
-        int received = -1;
-        if (active) {
-            double until = monotonic_seconds() + kSpinSeconds;
-            do
-                received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_DONTWAIT, nullptr);
-            while (received < 0 && errno == EAGAIN && monotonic_seconds() < until);
-        }
-        if (received < 0) received = recvmmsg(socket.get(), batch.data(), kBatch, MSG_WAITFORONE, nullptr);
-        active = received > 0;
-        double now = monotonic_seconds();
         happened.clear();
-        for (int k = 0; k < received; ++k) {
-            const sockaddr_in& from = sources[size_t(k)];
-            if (from.sin_port != htons(NETINSTALL_PORT)) continue;
-            Outgoing out;
-            if (!handler.handle(requests[size_t(k)].bytes, batch[size_t(k)].msg_len, now, &out, &happened)) continue;
-            const NetPacket& reply = *out.packet;
-            size_t length = size_t(reply.wire_size());
-            if (!out.broadcast && unicast) {
-                if (received > 1 || !frames.send_now(out.to, reply.bytes, length))
-                    (void)frames.submit(out.to, reply.bytes, length);
-            } else {
-                bool sent = sendto(socket.get(), reply.bytes, length, 0,
-                                   reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast) >= 0;
-                note_send(sent, errno);
-            }
-        }
-        if (now - ticked_at >= 0.25) {
-            ticked_at = now;
-            handler.tick(now, &happened);
-            int error = unicast ? frames.take_error() : 0;
-            if (error || send_errno) note_send(error == 0, error);
-        }
+        for (auto& thread : threads) thread->take_events(&happened);
         for (const Event& e : happened) report.event(e);
-        report.draw(handler, now);
-        if (options.count > 0 && handler.terminated() >= options.count && leave_at == 0)
-            leave_at = now + kLingerSeconds;
+        double now = monotonic_seconds();
+        if (now - checked_at >= 0.25) {
+            checked_at = now;
+            int error = 0;
+            for (auto& thread : threads)
+                if (int e = thread->take_error()) error = e;
+            if (error || send_errno) note_send(error == 0, error);
+            if (options.count > 0 && leave_at == 0 && terminated() >= options.count) leave_at = now + kLingerSeconds;
+        }
+        drawn(now, false);
         if (leave_at > 0 && now >= leave_at) break;
     }
-    report.draw(handler, monotonic_seconds(), true);
+    shared.stop = true;
+    for (auto& thread : threads) thread->join();
+    happened.clear();
+    for (auto& thread : threads) thread->take_events(&happened);
+    for (const Event& e : happened) report.event(e);
+    drawn(monotonic_seconds(), true);
+    size_t open = 0;
+    for (auto& thread : threads) open += thread->handler().conversations().size();
     if (stop_signal) report.server_line(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    report.server_line(std::to_string(handler.terminated()) + " clients terminated, " +
-                       std::to_string(handler.conversations().size()) + " conversations open");
+    report.server_line(std::to_string(terminated()) + " clients terminated, " + std::to_string(open) +
+                       " conversations open");
     if (events) fclose(events);
     return 0;
 }

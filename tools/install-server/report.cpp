@@ -76,18 +76,24 @@ void Report::server_line(const std::string& text) {
     put(time_text(wall_seconds()) + " server            " + text);
 }
 
-void Report::draw(const RequestHandler& handler, double now, bool force) {
-    if (!live_ || (!force && drawn_at_ >= 0 && now - drawn_at_ < 0.25)) return;
+void Report::draw(const std::vector<const RequestHandler*>& handlers, double now, bool force) {
+    if (!live_ || (!force && !due(now))) return;
     drawn_at_ = now;
+    std::map<HardwareAddress, const Conversation*> conversations;
+    long terminated = 0;
+    for (const RequestHandler* handler : handlers) {
+        terminated += handler->terminated();
+        for (const auto& [router, conversation] : handler->conversations()) conversations[router] = conversation.get();
+    }
     std::string screen = "\x1b[H\x1b[2J";
     char line[256];
     snprintf(line, sizeof line, "install-server  %s  %zu routers, %ld terminated\n\n", time_text(wall_seconds()).c_str(),
-             handler.conversations().size(), handler.terminated());
+             conversations.size(), terminated);
     screen += line;
     snprintf(line, sizeof line, "%-17s  %-14s  %-24s  %-21s  %15s  %7s  %6s\n", "router", "phase", "file",
              "progress", "MB done", "MB/s", "left");
     screen += line;
-    for (const auto& [router, conversation] : handler.conversations()) {
+    for (const auto& [router, conversation] : conversations) {
         uint64_t done = conversation->bytes_done(), total = conversation->bytes_total();
         Rate& rate = rates_[router];
         if (rate.time > 0 && now - rate.time >= 0.5) {
@@ -114,7 +120,7 @@ void Report::draw(const RequestHandler& handler, double now, bool force) {
         screen += line;
     }
     for (auto it = rates_.begin(); it != rates_.end();)
-        it = handler.conversations().count(it->first) ? std::next(it) : rates_.erase(it);
+        it = conversations.count(it->first) ? std::next(it) : rates_.erase(it);
     screen += "\n";
     for (const std::string& recent : recent_) screen += cut(recent, 160) + "\n";
     fputs(screen.c_str(), stdout);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "event.h"
 #include "request_handler.h"
@@ -22,9 +23,11 @@ public:
     void event(const Event& event);
     // A line of the server itself (start, refusals, reloads, the summary).
     void server_line(const std::string& text);
-    // Redraws the table from the handler's conversations; at most four
+    // Redraws the table from the handlers' conversations; at most four
     // times a second unless forced.
-    void draw(const RequestHandler& handler, double now, bool force = false);
+    void draw(const std::vector<const RequestHandler*>& handlers, double now, bool force = false);
+    // Whether draw would redraw now.
+    bool due(double now) const { return live_ && (drawn_at_ < 0 || now - drawn_at_ >= 0.25); }
 
 private:
     struct Rate {

@@ -1,6 +1,7 @@
 #include "request_handler.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -40,7 +41,43 @@ bool is_type(const NetPacket& packet, const char* type) {
 }  // namespace
 
 RequestHandler::RequestHandler(const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans)
-    : settings_(settings), plans_(std::move(plans)) {}
+    : RequestHandler(settings, std::move(plans), std::make_shared<SharedBounds>()) {}
+
+RequestHandler::RequestHandler(const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans,
+                               std::shared_ptr<SharedBounds> bounds)
+    : settings_(settings), plans_(std::move(plans)), bounds_(std::move(bounds)) {}
+
+bool RequestHandler::take_place(double now, std::vector<Event>* events) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard<std::mutex> hold(bounds_->lock);
+            if (bounds_->conversations < settings_.max_clients) {
+                ++bounds_->conversations;
+                return true;
+            }
+        }
+        if (attempt == 0 && !make_room(now, events)) return false;
+    }
+    // The place made here went to another handler's router meanwhile.
+    return false;
+}
+
+void RequestHandler::give_place() {
+    std::lock_guard<std::mutex> hold(bounds_->lock);
+    --bounds_->conversations;
+}
+
+std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator RequestHandler::erase(
+    std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it) {
+    candidates_.erase(it->first);
+    give_place();
+    return conversations_.erase(it);
+}
+
+void RequestHandler::forget(const HardwareAddress& router) {
+    auto it = conversations_.find(router);
+    if (it != conversations_.end()) erase(it);
+}
 
 void RequestHandler::count(const std::vector<Event>& events, size_t from) {
     for (size_t i = from; i < events.size(); ++i)
@@ -107,11 +144,12 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
     // a new conversation of the same kind replaces the old one quietly.
     bool again = known != conversations_.end() && known->second->drivers() == drivers &&
                  (known->second->phase() == Phase::offered || known->second->phase() == Phase::drivers);
-    if (known == conversations_.end() && conversations_.size() >= settings_.max_clients && !make_room(now, events)) {
+    bool placed = known == conversations_.end();
+    if (placed && !take_place(now, events)) {
         if (stranger_line(client, now)) {
             Event e{EventKind::turned_away};
             e.router = client;
-            e.detail = std::to_string(conversations_.size()) + " conversations, each under way or silent less than " +
+            e.detail = std::to_string(settings_.max_clients) + " conversations, each under way or silent less than " +
                        std::to_string(int(settings_.evict_after)) + " s";
             events->push_back(e);
         }
@@ -126,6 +164,7 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
         if (!driver_file) why = "no driver package for kernel " + line_or_empty(lines, 0) + " in " + plan->source;
     }
     if (!plan || (drivers && !driver_file)) {
+        if (placed) give_place();
         if (stranger_line(client, now)) {
             Event e{EventKind::not_answered};
             e.router = client;
@@ -139,9 +178,7 @@ bool RequestHandler::open(const HardwareAddress& client, double now, Outgoing* o
     bool under_way = known != conversations_.end() && known->second->handled() > 0 && !known->second->finished();
     std::vector<Event> held;
     std::vector<Event>* out_lines = under_way ? &held : events;
-    if (!again && !discovery_lines(client, now)) {
-        ++discoveries_held_back_;
-    } else if (!again) {
+    if (!again && discovery_lines(client, now)) {
         Event found{EventKind::discovered};
         found.router = client;
         Event offered{EventKind::offered};
@@ -216,43 +253,50 @@ void RequestHandler::end(std::map<HardwareAddress, std::unique_ptr<Conversation>
     // Only a router that took its offer up: a forged discovery costs the
     // forger nothing, and must not buy its address a line without limit.
     if (it->second->handled() > 0) {
-        if (ended_.size() >= kStrangerTable) ended_.clear();
-        ended_[it->first] = now;
+        std::lock_guard<std::mutex> hold(bounds_->lock);
+        if (bounds_->ended.size() >= kStrangerTable) bounds_->ended.clear();
+        bounds_->ended[it->first] = now;
     }
-    candidates_.erase(it->first);
-    conversations_.erase(it);
+    erase(it);
 }
 
 bool RequestHandler::known(const HardwareAddress& router) const {
-    return ended_.count(router) > 0 || (plans_ && plans_->routers.count(router) > 0) ||
+    return bounds_->ended.count(router) > 0 || (plans_ && plans_->routers.count(router) > 0) ||
            (plans_ && plans_->refused.count(router) > 0);
 }
 
 bool RequestHandler::discovery_lines(const HardwareAddress& router, double now) {
+    std::lock_guard<std::mutex> hold(bounds_->lock);
     if (known(router)) return true;
-    if (now - discovery_second_ >= 1) {
-        discovery_second_ = now;
-        discovery_count_ = 0;
+    SharedBounds& b = *bounds_;
+    if (now - b.discovery_second >= 1) {
+        b.discovery_second = now;
+        b.discovery_count = 0;
     }
-    if (discovery_count_ >= kDiscoveryLinesPerSecond) return false;
-    ++discovery_count_;
+    if (b.discovery_count >= kDiscoveryLinesPerSecond) {
+        ++b.discoveries_held_back;
+        return false;
+    }
+    ++b.discovery_count;
     return true;
 }
 
 bool RequestHandler::stranger_line(const HardwareAddress& router, double now) {
-    if (now - stranger_second_ >= 1) {
-        stranger_second_ = now;
-        stranger_lines_ = 0;
+    std::lock_guard<std::mutex> hold(bounds_->lock);
+    SharedBounds& b = *bounds_;
+    if (now - b.stranger_second >= 1) {
+        b.stranger_second = now;
+        b.stranger_lines = 0;
     }
-    auto seen = strangers_.find(router);
-    if (seen != strangers_.end() && now - seen->second < kStrangerRepeat) return false;
-    if (stranger_lines_ >= kStrangerLinesPerSecond && !known(router)) {
-        ++held_back_;
+    auto seen = b.strangers.find(router);
+    if (seen != b.strangers.end() && now - seen->second < kStrangerRepeat) return false;
+    if (b.stranger_lines >= kStrangerLinesPerSecond && !known(router)) {
+        ++b.held_back;
         return false;
     }
-    if (strangers_.size() >= kStrangerTable) strangers_.clear();
-    strangers_[router] = now;
-    ++stranger_lines_;
+    if (b.strangers.size() >= kStrangerTable) b.strangers.clear();
+    b.strangers[router] = now;
+    ++b.stranger_lines;
     return true;
 }
 
@@ -267,8 +311,7 @@ void RequestHandler::tick(double now, std::vector<Event>* events) {
         if (candidate != candidates_.end() && now - candidate->second.conversation->started_at() >= settings_.linger_seconds)
             candidates_.erase(candidate);
         if (finished && silent >= settings_.linger_seconds) {
-            candidates_.erase(it->first);
-            it = conversations_.erase(it);
+            it = erase(it);
             continue;
         }
         if (silent >= settings_.idle_limit) {
@@ -292,19 +335,24 @@ void RequestHandler::tick(double now, std::vector<Event>* events) {
         }
         ++it;
     }
-    if (held_back_ > 0) {
-        Event e{EventKind::turned_away};
-        e.bytes = held_back_;
-        e.detail = std::to_string(held_back_) + " more lines about routers without a conversation held back";
-        events->push_back(e);
-        held_back_ = 0;
+    uint64_t held_back, discoveries_held_back;
+    {
+        // Whichever handler ticks first reports the counts of all.
+        std::lock_guard<std::mutex> hold(bounds_->lock);
+        held_back = std::exchange(bounds_->held_back, 0);
+        discoveries_held_back = std::exchange(bounds_->discoveries_held_back, 0);
     }
-    if (discoveries_held_back_ > 0) {
+    if (held_back > 0) {
+        Event e{EventKind::turned_away};
+        e.bytes = held_back;
+        e.detail = std::to_string(held_back) + " more lines about routers without a conversation held back";
+        events->push_back(e);
+    }
+    if (discoveries_held_back > 0) {
         Event e{EventKind::discovered};
-        e.bytes = discoveries_held_back_;
-        e.detail = std::to_string(discoveries_held_back_) +
+        e.bytes = discoveries_held_back;
+        e.detail = std::to_string(discoveries_held_back) +
                    " more discoveries by routers without a plan of their own not written (their offers went out)";
         events->push_back(e);
-        discoveries_held_back_ = 0;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,32 @@ struct Outgoing {
     const NetPacket* packet = nullptr;
 };
 
+// What several handlers serving side by side share: the count of
+// conversations held (bounded by max_clients in all), the routers ended
+// under way, and the bounds on lines about routers without a conversation.
+// Each handler locks it only on its way past such a line, a discovery or
+// the end of a conversation, never on an ordinary request.
+struct SharedBounds {
+    std::mutex lock;  // guards every field
+    size_t conversations = 0;
+    std::map<HardwareAddress, double> strangers;
+    std::map<HardwareAddress, double> ended;  // routers ended under way -> when
+    double stranger_second = 0;
+    int stranger_lines = 0;
+    uint64_t held_back = 0;
+    double discovery_second = 0;
+    int discovery_count = 0;
+    uint64_t discoveries_held_back = 0;
+};
+
 class RequestHandler {
 public:
+    // A handler of its own bounds.
     RequestHandler(const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans);
+    // A handler among several that share bounds (settings.max_clients holds
+    // for them all). Each router is answered by one of them only.
+    RequestHandler(const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans,
+                   std::shared_ptr<SharedBounds> bounds);
 
     // Plans for conversations that start from now on; those under way keep
     // theirs.
@@ -50,6 +74,11 @@ public:
 
     // Clients told to terminate, and conversations held.
     long terminated() const { return terminated_; }
+    // Whether the handler holds a conversation of router.
+    bool holds(const HardwareAddress& router) const { return conversations_.count(router) > 0; }
+    // Ends the conversation of router quietly, when another handler took
+    // the router up first.
+    void forget(const HardwareAddress& router);
     const std::map<HardwareAddress, std::unique_ptr<Conversation>>& conversations() const { return conversations_; }
 
 private:
@@ -69,11 +98,18 @@ private:
     bool discovery_lines(const HardwareAddress& router, double now);
     // A router with a plan of its own, or whose conversation the server
     // ended while it was under way: one that is surely real, whose lines a
-    // flood of forged ones must not swallow.
+    // flood of forged ones must not swallow. Called with bounds_->lock held.
     bool known(const HardwareAddress& router) const;
     // Ends a conversation (and its candidate), remembering the router when
     // it had taken its offer up.
     void end(std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it, double now);
+    // Removes a conversation and gives its place back to the shared count.
+    std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator erase(
+        std::map<HardwareAddress, std::unique_ptr<Conversation>>::iterator it);
+    // Takes a place for one more conversation, making room among this
+    // handler's own (make_room) when all are held; false when there is none.
+    bool take_place(double now, std::vector<Event>* events);
+    void give_place();
     void count(const std::vector<Event>& events, size_t from);
 
     // A conversation a broadcast would start while the router's conversation
@@ -96,12 +132,5 @@ private:
     NetPacket request_;
     NetPacket reply_;
     long terminated_ = 0;
-    std::map<HardwareAddress, double> strangers_;
-    std::map<HardwareAddress, double> ended_;  // routers ended under way -> when
-    double stranger_second_ = 0;
-    int stranger_lines_ = 0;
-    uint64_t held_back_ = 0;
-    double discovery_second_ = 0;
-    int discovery_count_ = 0;
-    uint64_t discoveries_held_back_ = 0;
+    std::shared_ptr<SharedBounds> bounds_;
 };

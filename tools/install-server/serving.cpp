@@ -1,0 +1,258 @@
+#include "serving.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/sys.h"
+#include "report.h"
+
+namespace {
+
+// The longest a thread waits for a request, so that silences and expiries
+// are looked at even when nobody talks.
+constexpr int kWaitMilliseconds = 250;
+// How long a thread looks for the next request before it sleeps: while
+// routers are served the next one is due within a round trip, and looking
+// costs less than falling asleep and being woken.
+constexpr double kSpinSeconds = 0.0002;
+// Requests handed to one thread and not yet taken: more are dropped (the
+// routers ask again).
+constexpr size_t kHandedLimit = 1024;
+
+// How long a router being placed keeps the thread chosen for it, so that
+// its repeated broadcasts go to the same one.
+constexpr double kPlacingSeconds = 2;
+
+[[nodiscard]] int wait_for(pollfd* fds, nfds_t count, int milliseconds) { return poll(fds, count, milliseconds); }
+
+}  // namespace
+
+bool RouterTable::install_locked() { return receiver_ && receiver_->set_program({owners_.begin(), owners_.end()}); }
+
+bool RouterTable::install() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return install_locked();
+}
+
+int RouterTable::owner(const HardwareAddress& router) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = owners_.find(router);
+    return found == owners_.end() ? -1 : found->second;
+}
+
+int RouterTable::place(const HardwareAddress& router, double now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto placing = placing_.find(router);
+    if (placing != placing_.end() && now - placing->second.second < kPlacingSeconds) return placing->second.first;
+    // Routers placed but not yet taken up count: a thread that has not
+    // yet run since it was given one must not be given all that follow.
+    std::vector<size_t> load = counts_;
+    for (auto it = placing_.begin(); it != placing_.end();) {
+        if (now - it->second.second >= kPlacingSeconds && it->first != router) {
+            it = placing_.erase(it);
+            continue;
+        }
+        if (it->first != router) ++load[size_t(it->second.first)];
+        ++it;
+    }
+    size_t best = 0;
+    for (size_t k = 1; k < load.size(); ++k)
+        if (load[k] < load[best]) best = k;
+    placing_[router] = {int(best), now};
+    return int(best);
+}
+
+int RouterTable::placed(const HardwareAddress& router, double now) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto placing = placing_.find(router);
+    return placing != placing_.end() && now - placing->second.second < kPlacingSeconds ? placing->second.first : -1;
+}
+
+int RouterTable::take(const HardwareAddress& router, int thread) {
+    std::lock_guard<std::mutex> hold(lock_);
+    placing_.erase(router);
+    auto [at, fresh] = owners_.emplace(router, thread);
+    if (!fresh) return at->second;
+    ++counts_[size_t(thread)];
+    // Refused, the table still holds: requests that reach another thread
+    // are handed to this one.
+    (void)install_locked();
+    return thread;
+}
+
+void RouterTable::release(const HardwareAddress& router, int thread) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = owners_.find(router);
+    if (found == owners_.end() || found->second != thread) return;
+    owners_.erase(found);
+    --counts_[size_t(thread)];
+    (void)install_locked();
+}
+
+ServingThread::ServingThread(int index, ServingShared* shared, RouterTable* table, std::vector<ServingThread*>* all,
+                             const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans,
+                             std::shared_ptr<SharedBounds> bounds)
+    : index_(index), shared_(shared), table_(table), all_(all),
+      handler_(settings, std::move(plans), std::move(bounds)) {}
+
+ServingThread::~ServingThread() { join(); }
+
+bool ServingThread::open(const char* interface, int* group, int threads) {
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) return false;
+    if (shared_->udp) {
+        receiver_.use_udp(shared_->broadcast_socket);
+        return true;
+    }
+    // Fragment ids of different threads must not meet at one router.
+    return receiver_.open(interface, group) && sender_.open(interface, uint16_t(index_), uint16_t(threads));
+}
+
+void ServingThread::start() {
+    // The threads take no signals: SIGTERM, SIGINT and SIGHUP are the main
+    // thread's.
+    base::SignalBlock blocked;
+    thread_ = std::thread(&ServingThread::run, this);
+}
+
+void ServingThread::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void ServingThread::take_events(std::vector<Event>* events) {
+    std::lock_guard<std::mutex> hold(events_lock_);
+    events->insert(events->end(), events_.begin(), events_.end());
+    events_.clear();
+}
+
+void ServingThread::hand(int thread, const uint8_t* data, size_t n, bool chosen) {
+    ServingThread& to = *(*all_)[size_t(thread)];
+    {
+        std::lock_guard<std::mutex> hold(to.handed_lock_);
+        if (to.handed_.size() >= kHandedLimit) return;
+        to.handed_.push_back({std::vector<uint8_t>(data, data + n), chosen});
+    }
+    to.has_handed_ = true;
+    uint64_t one = 1;
+    // A full counter already wakes the thread.
+    (void)!write(to.wake_.get(), &one, sizeof one);
+}
+
+void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now) {
+    if (n < size_t(NET_HEADER_SIZE)) return;
+    // A router is known by the sender address of its datagrams' header,
+    // which is the frame's source for every real router: the program
+    // brings its frames here. A datagram whose header names another
+    // sender is handed to the thread of that one.
+    HardwareAddress router;
+    std::memcpy(router.data(), data, NET_ADDRESS_SIZE);
+    bool framed = !shared_->udp;
+    if (framed) {
+        if (!chosen && !mine_.count(router)) {
+            int owner = table_->owner(router);
+            if (owner >= 0 && owner != index_) return hand(owner, data, n, true);
+            if (owner < 0) {
+                int home = receiver_of_address(router.data(), table_->threads());
+                if (home != index_) return hand(home, data, n, false);
+                // A discovery places the router on the thread with the
+                // fewest routers (see RouterTable::place); its requests
+                // follow it there until that thread takes it up.
+                int thread = net_address_is_zero(data + NET_ADDRESS_SIZE) ? table_->place(router, now)
+                                                                          : table_->placed(router, now);
+                if (thread >= 0 && thread != index_) return hand(thread, data, n, true);
+            }
+        }
+    }
+    Outgoing out;
+    if (handler_.handle(data, n, now, &out, &happened_)) {
+        const NetPacket& reply = *out.packet;
+        size_t length = size_t(reply.wire_size());
+        if (out.broadcast || shared_->broadcast_replies || !framed) {
+            sockaddr_in all{};
+            all.sin_family = AF_INET;
+            all.sin_port = htons(NETINSTALL_PORT);
+            all.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+            if (sendto(shared_->broadcast_socket, reply.bytes, length, 0, reinterpret_cast<const sockaddr*>(&all),
+                       sizeof all) < 0)
+                error_ = errno;
+        } else if (!sender_.queue(out.to.data(), reply.bytes, length)) {
+            error_ = errno;
+        }
+    }
+    if (framed && !mine_.count(router) && handler_.holds(router)) {
+        if (table_->take(router, index_) == index_) {
+            mine_.insert(router);
+        } else {
+            // Another thread took the router up first: its conversation
+            // answers the same as this one would.
+            handler_.forget(router);
+        }
+    }
+}
+
+void ServingThread::flush() {
+    if (!sender_.ready()) return;
+    if (!sender_.flush()) error_ = errno;
+}
+
+void ServingThread::release_idle() {
+    for (auto it = mine_.begin(); it != mine_.end();) {
+        if (handler_.holds(*it)) {
+            ++it;
+            continue;
+        }
+        table_->release(*it, index_);
+        it = mine_.erase(it);
+    }
+}
+
+void ServingThread::run() {
+    std::vector<Handed> handed;
+    bool active = false;
+    double ticked_at = 0;
+    while (!shared_->stop) {
+        int received = 0;
+        if (active) {
+            double until = monotonic_seconds() + kSpinSeconds;
+            do
+                received = receiver_.receive();
+            while (received == 0 && !has_handed_ && monotonic_seconds() < until);
+        }
+        if (received == 0 && !has_handed_) {
+            pollfd fds[2] = {{receiver_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (wait_for(fds, 2, kWaitMilliseconds) > 0 && (fds[0].revents & POLLIN)) received = receiver_.receive();
+        }
+        if (received < 0) received = 0;
+        if (has_handed_.exchange(false)) {
+            uint64_t count;
+            (void)!read(wake_.get(), &count, sizeof count);
+            std::lock_guard<std::mutex> hold(handed_lock_);
+            handed.swap(handed_);
+        }
+        active = received > 0 || !handed.empty();
+        double now = monotonic_seconds();
+        {
+            std::lock_guard<std::mutex> hold(handler_lock_);
+            for (const Handed& h : handed) serve(h.bytes.data(), h.bytes.size(), h.chosen, now);
+            for (int k = 0; k < received; ++k) serve(receiver_.data(k), receiver_.size(k), false, now);
+            if (now - ticked_at >= 0.25) {
+                ticked_at = now;
+                handler_.tick(now, &happened_);
+                release_idle();
+            }
+        }
+        handed.clear();
+        flush();
+        if (!happened_.empty()) {
+            std::lock_guard<std::mutex> hold(events_lock_);
+            events_.insert(events_.end(), happened_.begin(), happened_.end());
+            happened_.clear();
+        }
+    }
+}

@@ -1,0 +1,132 @@
+// The serving threads: each answers its own routers from their first
+// request to their last, taking their requests from a receiver of its own
+// in one fanout group, with a handler and a sender of its own, so that no
+// request waits for another thread on its way. A router's first request
+// goes once to the thread that takes the router up, the one with the
+// fewest routers; the group's program then brings it there directly.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "event.h"
+#include "netframes/frames.h"
+#include "netframes/receive.h"
+#include "request_handler.h"
+
+// Which thread answers which router. A router not in the table belongs to
+// the thread of its address (receiver_of_address), which alone places it.
+class RouterTable {
+public:
+    explicit RouterTable(int threads) : counts_(size_t(threads), 0) {}
+
+    // The receiver whose socket carries the group's program.
+    void attach(FrameReceiver* receiver) { receiver_ = receiver; }
+    // Installs the program for the table as it is; false when refused.
+    [[nodiscard]] bool install();
+    // The thread of router: its place in the table, else -1.
+    int owner(const HardwareAddress& router) const;
+    // The thread for a router not in the table that asks to be served: the
+    // one with the fewest routers, counting those placed there and not yet
+    // taken up; the same for two seconds, while the router repeats its
+    // broadcast.
+    int place(const HardwareAddress& router, double now);
+    // The thread router is being placed on, else -1.
+    int placed(const HardwareAddress& router, double now) const;
+    // Puts router on thread unless it has one: the thread it has after.
+    int take(const HardwareAddress& router, int thread);
+    // Takes router off the table when it is on thread.
+    void release(const HardwareAddress& router, int thread);
+    int threads() const { return int(counts_.size()); }
+
+private:
+    [[nodiscard]] bool install_locked();
+
+    mutable std::mutex lock_;  // guards every field
+    std::map<HardwareAddress, int> owners_;
+    std::map<HardwareAddress, std::pair<int, double>> placing_;  // router -> thread, since
+    std::vector<size_t> counts_;
+    FrameReceiver* receiver_ = nullptr;
+};
+
+// What every serving thread shares.
+struct ServingShared {
+    int broadcast_socket = -1;      // the UDP socket: offers go out through it
+    bool udp = false;               // no packet socket: one thread takes the
+                                    // requests from the UDP socket
+    bool broadcast_replies = false; // every reply an IP broadcast
+    std::atomic<bool> stop{false};
+};
+
+// One serving thread.
+class ServingThread {
+public:
+    // index: the thread's place in the group (its receiver joins in that
+    // order). The handler shares bounds with the other threads'.
+    ServingThread(int index, ServingShared* shared, RouterTable* table, std::vector<ServingThread*>* all,
+                  const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans,
+                  std::shared_ptr<SharedBounds> bounds);
+    ~ServingThread();
+    ServingThread(const ServingThread&) = delete;
+    ServingThread& operator=(const ServingThread&) = delete;
+
+    // Opens the receiver (joining *group, see FrameReceiver::open) and the
+    // sender (IP ids of its own among threads). False, errno set, on failure.
+    [[nodiscard]] bool open(const char* interface, int* group, int threads);
+    FrameReceiver& receiver() { return receiver_; }
+    // Starts the thread; it runs until shared->stop.
+    void start();
+    void join();
+
+    // The handler, under lock() while the thread is running.
+    std::mutex& lock() { return handler_lock_; }
+    RequestHandler& handler() { return handler_; }
+    // Events of the thread's conversations since the last call.
+    void take_events(std::vector<Event>* events);
+    // The errno of the last failed send (0: none), cleared.
+    int take_error() { return error_.exchange(0); }
+
+private:
+    void run();
+    // Hands a request to the thread that answers its router.
+    // chosen: the thread answers it (see serve), else it looks again.
+    void hand(int thread, const uint8_t* data, size_t n, bool chosen);
+    // Answers one request (handler_lock_ held); chosen: handed here by the
+    // thread that placed its router.
+    void serve(const uint8_t* data, size_t n, bool chosen, double now);
+    // Sends the replies queued by serve in one call.
+    void flush();
+    // Takes the routers the handler no longer holds off the table.
+    void release_idle();
+
+    int index_;
+    ServingShared* shared_;
+    RouterTable* table_;
+    std::vector<ServingThread*>* all_;
+    FrameReceiver receiver_;
+    FrameSender sender_;
+    std::mutex handler_lock_;
+    RequestHandler handler_;
+    std::set<HardwareAddress> mine_;        // routers this thread took up
+    std::mutex events_lock_;                // guards events_
+    std::vector<Event> events_;
+    std::vector<Event> happened_;
+    std::atomic<int> error_{0};
+    std::mutex handed_lock_;                // guards handed_
+    struct Handed {
+        std::vector<uint8_t> bytes;
+        bool chosen;
+    };
+    std::vector<Handed> handed_;
+    std::atomic<bool> has_handed_{false};
+    base::Fd wake_;                         // eventfd: a request was handed over
+    std::thread thread_;
+};
