@@ -46,8 +46,7 @@ int RouterTable::owner(const HardwareAddress& router) const {
     return found == owners_.end() ? -1 : found->second;
 }
 
-int RouterTable::place(const HardwareAddress& router, double now) {
-    std::lock_guard<std::mutex> hold(lock_);
+int RouterTable::place_locked(const HardwareAddress& router, double now) {
     auto placing = placing_.find(router);
     if (placing != placing_.end() && now - placing->second.second < kPlacingSeconds) return placing->second.first;
     // Routers placed but not yet taken up count: a thread that has not
@@ -68,10 +67,13 @@ int RouterTable::place(const HardwareAddress& router, double now) {
     return int(best);
 }
 
-int RouterTable::placed(const HardwareAddress& router, double now) const {
+int RouterTable::route(const HardwareAddress& router, bool discovery, double now) {
     std::lock_guard<std::mutex> hold(lock_);
+    auto found = owners_.find(router);
+    if (found != owners_.end()) return found->second;
     auto placing = placing_.find(router);
-    return placing != placing_.end() && now - placing->second.second < kPlacingSeconds ? placing->second.first : -1;
+    if (placing != placing_.end() && now - placing->second.second < kPlacingSeconds) return placing->second.first;
+    return discovery ? place_locked(router, now) : -1;
 }
 
 int RouterTable::take(const HardwareAddress& router, int thread) {
@@ -160,11 +162,11 @@ void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now
             if (owner < 0) {
                 int home = receiver_of_address(router.data(), table_->threads());
                 if (home != index_) return hand(home, data, n, false);
-                // A discovery places the router on the thread with the
-                // fewest routers (see RouterTable::place); its requests
-                // follow it there until that thread takes it up.
-                int thread = net_address_is_zero(data + NET_ADDRESS_SIZE) ? table_->place(router, now)
-                                                                          : table_->placed(router, now);
+                // Only the home thread places a router, and in one step with
+                // the look at the table: the router may be taken up by the
+                // thread it was placed on between two looks, and a copy of
+                // its discovery must not be placed anew on another thread.
+                int thread = table_->route(router, net_address_is_zero(data + NET_ADDRESS_SIZE), now);
                 if (thread >= 0 && thread != index_) return hand(thread, data, n, true);
             }
         }

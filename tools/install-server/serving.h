@@ -34,13 +34,12 @@ public:
     [[nodiscard]] bool install();
     // The thread of router: its place in the table, else -1.
     int owner(const HardwareAddress& router) const;
-    // The thread for a router not in the table that asks to be served: the
-    // one with the fewest routers, counting those placed there and not yet
-    // taken up; the same for two seconds, while the router repeats its
-    // broadcast.
-    int place(const HardwareAddress& router, double now);
-    // The thread router is being placed on, else -1.
-    int placed(const HardwareAddress& router, double now) const;
+    // The thread that answers a request of router, decided in one step so
+    // that a datagram and its copies all go one way: the router's place in
+    // the table; else the thread it is being placed on; else, for a
+    // discovery, a new placement (see place); else -1 (not placed: the
+    // router's home thread answers it).
+    int route(const HardwareAddress& router, bool discovery, double now);
     // Puts router on thread unless it has one: the thread it has after.
     int take(const HardwareAddress& router, int thread);
     // Takes router off the table when it is on thread.
@@ -49,6 +48,11 @@ public:
 
 private:
     [[nodiscard]] bool install_locked();
+    // The thread for a router not in the table that asks to be served: the
+    // one with the fewest routers, counting those placed there and not yet
+    // taken up; the same for two seconds, while the router repeats its
+    // broadcast. Called with lock_ held.
+    int place_locked(const HardwareAddress& router, double now);
 
     mutable std::mutex lock_;  // guards every field
     std::map<HardwareAddress, int> owners_;
