@@ -130,7 +130,10 @@ class NetInstallTest(ic.MachineRuns):
             ns = tap_namespace(lab)
             # Installation would go on with the next package: it must not.
             damaged = cls.damaged_package()
-            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, damaged, cls.package_files[0]])
+            # Served from disk (no sealed copies), where a change after the
+            # check is caught while the package is sent.
+            server = netlab.Server(lab, ns, ["-i", TAP, "-d", cls.drivers, "--seal-limit", "0", damaged,
+                                             cls.package_files[0]])
             server.expect(r" serving ")
             netlab.damage_after_check(damaged, cls.DAMAGED_CONTENT)
             with cls.machine(ns, img) as m:

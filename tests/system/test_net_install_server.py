@@ -401,7 +401,9 @@ def routers_answered_while_plans_are_checked(lab, directory):
         write_plan(plans, "02-00-00-00-03-%02x.plan" % k, ["drivers * d.opk", "file big.opk"])
     write_plan(plans, "default.plan", ["drivers * d.opk", "file d.opk"])
     server_ns, (client_ns,) = bridged(lab, 1)
-    server = netlab.Server(lab, server_ns, ["-i", "br0", "--plans", plans])
+    # No sealed copies: with them the package is copied and checked once
+    # for all 60 plans, too fast to tell.
+    server = netlab.Server(lab, server_ns, ["-i", "br0", "--plans", plans, "--seal-limit", "0"])
     server.expect(r" serving 60 router plans, a default plan on br0", 180)
     asked = time.monotonic()
     server.process.send_signal(signal.SIGHUP)
@@ -505,7 +507,8 @@ def file_removed_during_service(lab, directory):
     drivers, files = served_files(directory, 10000, {"z.scr": 50}, 40, packages=["first", "second"])
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
-    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
+    # Served from disk (no sealed copies): a sealed copy outlives the file.
+    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers, "--seal-limit", "0"] + files)
     server.expect(r" serving ")
     place = os.path.join(directory, "client")
     steps = client_steps(place)
@@ -713,6 +716,10 @@ class InstallServerTest(unittest.TestCase):
                 (base + ["-n"], 2, r"-n needs a number"),
                 (base + ["--plans", plans], 2, r"--plans replaces -d"),
                 (base + ["--identity", "x" * 513], 2, r"at most 512"),
+                (["--help"], 0, r"--seal-limit MB"),
+                (base + ["--seal-limit"], 2, r"--seal-limit needs a number of MiB"),
+                (base + ["--seal-limit", "-1"], 2, r"bad seal limit: -1"),
+                (base + ["--seal-limit", "1G"], 2, r"bad seal limit: 1G"),
                 (base + [directory + "/missing.opk"], 1, r"install-server: command line: "
                  + re.escape(directory) + r"/missing\.opk: No such file or directory\n"),
                 (base + [directory], 1, re.escape(directory) + r": not a regular file"),

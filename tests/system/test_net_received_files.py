@@ -30,13 +30,15 @@ def build_package(directory):
     return package
 
 
-def conversation(lab, served, steps, damaged=False):
+def conversation(lab, served, steps, damaged=False, sealed=True):
     """Serves the package as the driver file and runs the client's steps; the
     client's whole output once it has ended. With damaged, one byte of the
-    package's contents goes bad once the server has checked it."""
+    package's contents goes bad once the server has checked it. Without
+    sealed, the server keeps no sealed copy and serves the file from disk."""
     client_ns, server_ns = lab.namespace("c"), lab.namespace("s")
     lab.link(client_ns, "eth0", server_ns, "srv0")
-    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", served, served])
+    server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", served, served]
+                           + ([] if sealed else ["--seal-limit", "0"]))
     server.expect(r"serving ")
     if damaged:
         netlab.damage_after_check(served, CONTENT)
@@ -73,16 +75,17 @@ def saved_into(planted, allowed):
     return case
 
 
-def installed_from(damaged):
+def installed_from(damaged, sealed=True):
     def case(lab):
         with tempfile.TemporaryDirectory(prefix="net-received-") as directory:
             package = build_package(directory)
             root = os.path.join(directory, "root")
             os.makedirs(root)
-            output = conversation(lab, package, ["install", root], damaged)
+            output = conversation(lab, package, ["install", root], damaged, sealed)
             installed = os.path.join(root, "etc", "hello")
-            if damaged:
-                # The server keeps back the last chunk of what it did not check.
+            if damaged and not sealed:
+                # From disk, the server keeps back the last chunk of what it
+                # did not check; from its sealed copy, it sends what it checked.
                 assert output.endswith("\nFATAL ERROR: bad network connection\ninstall fail"), output
                 assert not os.path.exists(installed)
             else:
@@ -114,7 +117,8 @@ CASES = {
     "configuration into a FIFO": saved_into(plant_fifo, False),
     "configuration over a regular file": saved_into(plant_file, True),
     "configuration as a new file": saved_into(plant_nothing, True),
-    "damaged package": installed_from(True),
+    "damaged package, served from disk": installed_from(True, sealed=False),
+    "damaged package, served from its sealed copy": installed_from(True),
     "intact package": installed_from(False),
 }
 

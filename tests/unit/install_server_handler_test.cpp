@@ -49,6 +49,11 @@ std::vector<uint8_t> datagram(const HardwareAddress& source, const HardwareAddre
     return std::vector<uint8_t>(packet.bytes, packet.bytes + packet.wire_size());
 }
 
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 size_t open_descriptors() {
     size_t count = 0;
     DIR* listing = opendir("/proc/self/fd");
@@ -75,8 +80,8 @@ protected:
 
     // A served configuration file of size bytes: comment lines whose
     // letters vary, so that a script the router takes still tells its
-    // bytes apart.
-    ServedFile file(const std::string& name, size_t size) {
+    // bytes apart. Checked with copies unless null.
+    ServedFile file(const std::string& name, size_t size, SealedCopies* copies = nullptr) {
         std::string path = dir_ + "/" + name;
         std::ofstream out(path, std::ios::binary);
         for (size_t i = 0; i < size; ++i) out.put(i % 64 == 63 ? '\n' : i % 64 == 0 ? '#' : char('a' + (i * 7 + 3) % 26));
@@ -85,15 +90,16 @@ protected:
         served.path = path;
         served.name = name;
         std::string error;
-        EXPECT_TRUE(check_served_file(&served, nullptr, &error)) << error;
+        EXPECT_TRUE(check_served_file(&served, nullptr, &error, copies)) << error;
         return served;
     }
 
-    std::shared_ptr<PlanSet> plans(const std::vector<std::pair<std::string, size_t>>& files) {
+    std::shared_ptr<PlanSet> plans(const std::vector<std::pair<std::string, size_t>>& files,
+                                   SealedCopies* copies = nullptr) {
         auto plan = std::make_shared<Plan>();
         plan->source = "test plan";
-        plan->drivers.push_back({"*", file("drivers.scr", 5000)});
-        for (const auto& [name, size] : files) plan->files.push_back(file(name, size));
+        plan->drivers.push_back({"*", file("drivers.scr", 5000, copies)});
+        for (const auto& [name, size] : files) plan->files.push_back(file(name, size, copies));
         auto set = std::make_shared<PlanSet>();
         set->fallback = plan;
         return set;
@@ -339,18 +345,38 @@ TEST_F(Handler, OnlyTheBytesThatWereCheckedAreServed) {
         {"overwritten behind the transfer", [](const std::string& p) { overwrite_keeping_time(p, 0, 10); }, 1, 2,
          ""},
     };
+    // From disk (copies off) as the cases say; from a sealed copy, the
+    // whole file as checked whatever the change.
+    for (bool sealed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        RequestHandler handler(settings(), plans({{"a.scr", 9000}}));
+        SCOPED_TRACE(std::string(c.what) + (sealed ? ", sealed copy" : ", from disk"));
+        SealedCopies copies(sealed ? 1 << 20 : 0);
+        RequestHandler handler(settings(), plans({{"a.scr", 9000}}, &copies));
+        EXPECT_EQ(copies.used(), sealed ? 5000u + 9000u : 0u);
         begin(handler, router(2), 0);
         std::string path = dir_ + "/a.scr";
+        std::string checked = contents(path), received;
         if (c.chunks_before < 0) c.change(path);
         std::vector<Event> events;
         EXPECT_EQ(ask(handler, datagram(router(2), kServer, 3, 3, "RETR"), 0, &events), "FILE\na.scr\n9000\n");
         uint16_t next = 4;
-        for (int k = 0; k < c.chunks_before; ++k, ++next)
-            EXPECT_EQ(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events).size(), 4076u);
+        for (int k = 0; k < c.chunks_before; ++k, ++next) {
+            received += ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events);
+            EXPECT_EQ(received.size(), 4076u * (k + 1));
+        }
         if (c.chunks_before >= 0) c.change(path);
+        if (sealed) {
+            for (std::string chunk; (chunk = ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0,
+                                                 &events)) != "";
+                 ++next) {
+                ASSERT_NE(chunk, "-") << "after " << received.size() << " bytes";
+                received += chunk;
+            }
+            EXPECT_TRUE(received == checked) << "the bytes served are not those checked";
+            EXPECT_FALSE(has(events, EventKind::file_changed));
+            EXPECT_FALSE(handler.conversations().at(router(2))->file_open());
+            continue;
+        }
         for (int k = 0; k < c.chunks_after; ++k, ++next)
             EXPECT_NE(ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events), "-");
         std::string last = ask(handler, datagram(router(2), kServer, next, next, "RETR"), 0, &events);
@@ -366,6 +392,109 @@ TEST_F(Handler, OnlyTheBytesThatWereCheckedAreServed) {
         EXPECT_NE(event_text(events.back()).find("file changed under the server: a.scr after "), std::string::npos);
         EXPECT_NE(event_json(events.back(), 0).find("\"event\":\"file_changed\""), std::string::npos);
     }
+}
+
+TEST_F(Handler, CopiesAreMadeWhileTheirTotalStaysWithinTheLimit) {
+    struct Case {
+        const char* what;
+        uint64_t limit;
+        std::vector<std::pair<size_t, bool>> files;  // size, sealed
+        uint64_t used;
+    } cases[] = {
+        {"a file larger than the room left", 8000, {{5000, true}, {9000, false}, {3000, true}, {1, false}}, 8000},
+        {"the first file too large", 4000, {{5000, false}, {4000, true}}, 4000},
+        {"copies off", 0, {{0, false}, {10, false}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SealedCopies copies(c.limit);
+        for (size_t k = 0; k < c.files.size(); ++k) {
+            auto [size, sealed] = c.files[k];
+            std::string name = std::to_string(&c - cases) + "-" + std::to_string(k) + ".scr";
+            ServedFile served = file(name, size, &copies);
+            ASSERT_EQ(served.sealed != nullptr, sealed) << name;
+            if (!sealed) continue;
+            ASSERT_EQ(served.sealed->size(), size);
+            std::string checked = contents(dir_ + "/" + name);
+            EXPECT_EQ(std::memcmp(served.sealed->data(), checked.data(), size), 0) << name;
+        }
+        EXPECT_EQ(copies.used(), c.used);
+    }
+}
+
+TEST_F(Handler, TheSameFileNamedAgainSharesItsCopy) {
+    SealedCopies copies(1 << 20);
+    ServedFile first = file("a.scr", 6000, &copies);
+    ASSERT_TRUE(first.sealed);
+    std::weak_ptr<const SealedCopy> held = first.sealed;
+    std::string link = dir_ + "/sub/b.scr";
+    ASSERT_EQ(system(("mkdir '" + dir_ + "/sub' && ln '" + dir_ + "/a.scr' '" + link + "'").c_str()), 0);
+    std::string error;
+    struct Case {
+        const char* what;
+        std::string path;
+        bool shared;
+    } cases[] = {
+        {"the same path", dir_ + "/a.scr", true},
+        {"a hard link", link, true},
+        {"another time", dir_ + "/a.scr", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.shared) {
+            // Same bytes, but no longer the file that was copied.
+            timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+        }
+        uint64_t used = copies.used();
+        ServedFile again{c.path, "a.scr", false};
+        ASSERT_TRUE(check_served_file(&again, nullptr, &error, &copies)) << error;
+        ASSERT_TRUE(again.sealed);
+        EXPECT_EQ(again.sealed == first.sealed, c.shared);
+        EXPECT_EQ(copies.used(), c.shared ? used : used + 6000);
+        EXPECT_TRUE(again.digest == first.digest);
+        EXPECT_EQ(again.size, first.size);
+    }
+    // A conversation under way keeps its plan, and the copy, when the plans
+    // are replaced; the copy goes with the last of them.
+    auto set = std::make_shared<PlanSet>();
+    auto plan = std::make_shared<Plan>();
+    plan->drivers.push_back({"*", first});
+    plan->files.push_back(first);
+    set->fallback = plan;
+    first = {};
+    plan.reset();
+    std::string checked = contents(dir_ + "/a.scr");
+    {
+        RequestHandler handler(settings(), set);
+        set.reset();
+        begin(handler, router(1), 0);
+        ASSERT_EQ(ask(handler, datagram(router(1), kServer, 3, 3, "RETR"), 0), "FILE\na.scr\n6000\n");
+        handler.set_plans(plans({{"other.scr", 10}}));
+        copies = SealedCopies(0);
+        ASSERT_EQ(unlink((dir_ + "/a.scr").c_str()), 0);
+        EXPECT_FALSE(held.expired());
+        std::string received = ask(handler, datagram(router(1), kServer, 4, 4, "RETR"), 0);
+        received += ask(handler, datagram(router(1), kServer, 5, 5, "RETR"), 0);
+        EXPECT_EQ(ask(handler, datagram(router(1), kServer, 6, 6, "RETR"), 0), "");
+        EXPECT_TRUE(received == checked);
+    }
+    EXPECT_TRUE(held.expired());
+}
+
+TEST(SealLimit, AQuarterOfTheMemoryAtMost1024MiB) {
+    struct Case {
+        const char* meminfo;
+        uint64_t megabytes;
+    } cases[] = {
+        {"MemTotal:       16318412 kB\nMemFree:         1303456 kB\n", 1024},
+        {"MemFree:          303456 kB\nMemTotal:        2035400 kB\n", 496},
+        {"MemTotal:        4194304 kB\n", 1024},
+        {"MemTotal:        4194300 kB\n", 1023},
+        {"MemTotal: junk\n", 1024},
+        {"", 1024},
+    };
+    for (const Case& c : cases) EXPECT_EQ(default_seal_limit_mb(c.meminfo), c.megabytes) << c.meminfo;
 }
 
 TEST_F(Handler, TheCheckedIdentityAndDigestAreThoseOfTheSignedBytes) {

@@ -111,7 +111,8 @@ bool read_required_signers(const std::string& directory, RequiredSigners* signer
     return true;
 }
 
-bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error) {
+bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error, SealedCopies* copies) {
+    file->sealed.reset();
     // Not blocking: a named pipe in a plan must not hold the checks up.
     base::Fd fd(base::open_retry(file->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -126,6 +127,22 @@ bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::st
     file->device = status.st_dev;
     file->inode = status.st_ino;
     file->modified_ns = modified_ns(status);
+    SealedCopies::Identity identity{status.st_dev, status.st_ino, modified_ns(status), uint64_t(status.st_size),
+                                    file->package};
+    base::Fd contents;
+    std::shared_ptr<const SealedCopy> copy;
+    if (copies && copies->enabled()) {
+        if (const SealedCopies::Checked* checked = copies->find(identity)) {
+            file->size = checked->size;
+            file->digest = checked->digest;
+            file->sealed = checked->copy;
+            return true;
+        }
+        if (uint64_t(status.st_size) <= copies->room()) copy = SealedCopy::make(fd.get(), copies->room(), &contents);
+    }
+    // The checks read the copy when there is one: what they pass is then
+    // exactly what is served.
+    int checked_fd = copy ? contents.get() : fd.get();
     libinstall::TrustedKeys trust;
     if (signers) {
         trust = signers->keys;
@@ -135,21 +152,29 @@ bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::st
     if (!file->package) {
         // A configuration file is a script the router applies: refused here
         // when the router would refuse it.
-        if (!read_script_once(fd.get(), file->path, signers, seen, error)) return false;
-        file->size = seen.size;
-        file->digest = seen.digest;
-        return true;
-    }
-    std::string why;
-    if (!libinstall::read_file_once(fd.get(), file->package, signers ? &trust : nullptr, seen, why)) {
-        if (signers)
-            *error = file->path + ": not served (packages must be signed by a key of " + signers->directory +
-                     "): " + why;
-        else *error = file->path + ": damaged package: " + why;
-        return false;
+        if (!read_script_once(checked_fd, file->path, signers, seen, error)) return false;
+    } else {
+        std::string why;
+        if (!libinstall::read_file_once(checked_fd, file->package, signers ? &trust : nullptr, seen, why)) {
+            if (signers)
+                *error = file->path + ": not served (packages must be signed by a key of " + signers->directory +
+                         "): " + why;
+            else *error = file->path + ": damaged package: " + why;
+            return false;
+        }
     }
     file->size = seen.size;
     file->digest = seen.digest;
+    if (copy) {
+        // Shared only when the file stood still while it was copied: the
+        // copy then is the file of that identity.
+        struct stat after;
+        bool still = fstat(fd.get(), &after) == 0 && after.st_dev == status.st_dev &&
+                     after.st_ino == status.st_ino && after.st_size == status.st_size &&
+                     modified_ns(after) == modified_ns(status);
+        copies->add(identity, {copy, seen.size, seen.digest}, still);
+        file->sealed = std::move(copy);
+    }
     return true;
 }
 
@@ -159,7 +184,7 @@ bool still_as_checked(const ServedFile& file, int fd) {
            uint64_t(status.st_size) == file.size && modified_ns(status) == file.modified_ns;
 }
 
-bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error) {
+bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error, SealedCopies* copies) {
     if (plan->drivers.empty()) {
         *error = plan->source + ": no drivers line: a router would get no driver package";
         return false;
@@ -174,7 +199,7 @@ bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error) 
             *error = plan->source + ": drivers " + choice.file.path + ": " + why;
             return false;
         }
-        if (!check_served_file(&choice.file, signers, error)) {
+        if (!check_served_file(&choice.file, signers, error, copies)) {
             *error = plan->source + ": drivers " + *error;
             return false;
         }
@@ -191,7 +216,7 @@ bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error) 
             *error = plan->source + ": " + file.path + ": " + why;
             return false;
         }
-        if (!check_served_file(&file, signers, error)) {
+        if (!check_served_file(&file, signers, error, copies)) {
             *error = plan->source + ": " + *error;
             return false;
         }

@@ -8,6 +8,7 @@
 
 #include "libinstall/signature.h"
 #include "plan.h"
+#include "sealed_copy.h"
 
 // Server packets a client accepts in one conversation.
 inline constexpr uint64_t kConversationPackets = 65535;
@@ -40,7 +41,13 @@ bool read_required_signers(const std::string& directory, RequiredSigners* signer
 // table's defaults); either signed by one of signers' keys unless signers
 // is null. On failure, false with one line naming the file (and a script's
 // line and rule) in error.
-bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error);
+// With copies (and room left in them), the bytes are first copied into a
+// sealed copy, which is what is checked and, once passed, held in
+// file->sealed and served; a file of the same identity checked before on a
+// copy shares it, and its check. Without a copy (none asked for, no room,
+// or it could not be made) the file itself is read, as without copies.
+bool check_served_file(ServedFile* file, const RequiredSigners* signers, std::string* error,
+                       SealedCopies* copies = nullptr);
 
 // Whether the file still is what check_served_file saw (same identity,
 // size and time), judged from the status of its open descriptor.
@@ -50,5 +57,6 @@ bool still_as_checked(const ServedFile& file, int fd);
 // for files, 80 for the driver package, which the client never uses; no
 // control characters), check_served_file for every file of the plan
 // (driver packages included) held to signers, then the conversation
-// sizes. On failure, false with one line naming the plan and the cause.
-bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error);
+// sizes, the files copied into copies unless null. On failure, false with
+// one line naming the plan and the cause.
+bool check_plan(Plan* plan, const RequiredSigners* signers, std::string* error, SealedCopies* copies = nullptr);

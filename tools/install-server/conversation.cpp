@@ -160,7 +160,10 @@ void Conversation::fail(const std::string& why, std::vector<Event>* events, Even
 bool Conversation::send_chunk(NetPacket& reply, std::vector<Event>* events) {
     uint64_t left = current_->size - file_sent_;
     size_t length = left < uint64_t(NET_MAX_PAYLOAD) ? size_t(left) : size_t(NET_MAX_PAYLOAD);
-    if (length > 0) {
+    if (length > 0 && current_->sealed) {
+        // The copy is what was checked: nothing to read, nothing to hash.
+        std::memcpy(reply.payload(), current_->sealed->data() + file_sent_, length);
+    } else if (length > 0) {
         ssize_t n = base::read_full(sending_->file.get(), reply.payload(), length);
         if (n < 0) {
             fail(strerror(errno), events);
@@ -195,6 +198,20 @@ bool Conversation::send_chunk(NetPacket& reply, std::vector<Event>* events) {
     return true;
 }
 
+bool Conversation::open_file(const ServedFile& file, std::vector<Event>* events) {
+    sending_ = std::make_unique<Sending>();
+    sending_->file.reset(base::open_retry(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!sending_->file.valid()) {
+        fail(strerror(errno), events);
+        return false;
+    }
+    if (!still_as_checked(file, sending_->file.get())) {
+        fail("the file changed since it was checked", events, EventKind::file_changed);
+        return false;
+    }
+    return true;
+}
+
 bool Conversation::retrieve(NetPacket& reply, std::vector<Event>* events) {
     if (current_) return send_chunk(reply, events);
     size_t total = drivers_ ? 1 : plan_->files.size();
@@ -214,16 +231,7 @@ bool Conversation::retrieve(NetPacket& reply, std::vector<Event>* events) {
     // The header goes out even when the file cannot be opened: its data
     // requests then stay unanswered and the router gives up on the file,
     // where a refused header would end its list as if complete.
-    sending_ = std::make_unique<Sending>();
-    sending_->file.reset(base::open_retry(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!sending_->file.valid()) {
-        fail(strerror(errno), events);
-        return true;
-    }
-    if (!still_as_checked(file, sending_->file.get())) {
-        fail("the file changed since it was checked", events, EventKind::file_changed);
-        return true;
-    }
+    if (!file.sealed && !open_file(file, events)) return true;
     current_ = &file;
     Event e = event(EventKind::file_started);
     e.file = file.name;

@@ -30,9 +30,10 @@ const char* phase_text(Phase phase);
 
 // The conversation a broadcast request opened: the driver conversation
 // serves one driver package, the installation conversation the plan's
-// files. A file is held open only while it is being sent, and only the
-// bytes its checks read are served: they are hashed as they go out, and
-// the last chunk is held back when they differ. Until its first answer a
+// files. Only the bytes its checks read are served: a file with a sealed
+// copy is sent from the copy; any other is held open only while it is
+// being sent, its bytes hashed as they go out, and the last chunk held
+// back when they differ. Until its first answer a
 // conversation holds no reply, so that forged discoveries cost little.
 class Conversation {
 public:
@@ -78,6 +79,7 @@ public:
     // Bytes sent of all files of the conversation, and their total.
     uint64_t bytes_done() const { return bytes_done_; }
     uint64_t bytes_total() const { return bytes_total_; }
+    // Whether a file is held open (never for a sealed copy).
     bool file_open() const { return sending_ != nullptr; }
     const Plan& plan() const { return *plan_; }
     // Set once a silence was reported, cleared by the next request.
@@ -93,6 +95,10 @@ private:
     // The answer to "RETR": the next header, data chunk or end of list.
     bool retrieve(NetPacket& reply, std::vector<Event>* events);
     bool send_chunk(NetPacket& reply, std::vector<Event>* events);
+    // Opens a file without a sealed copy for sending; false (the
+    // conversation failed) when it cannot be opened or is no longer what
+    // was checked.
+    bool open_file(const ServedFile& file, std::vector<Event>* events);
     // Ends the conversation: no answer from now on. kind is file_failed, or
     // file_changed when the file is no longer what was checked.
     void fail(const std::string& why, std::vector<Event>* events, EventKind kind = EventKind::file_failed);
@@ -110,7 +116,8 @@ private:
     bool changed_ = false;          // ended by a file changed under the server
     std::vector<uint8_t> last_reply_;  // the datagram answered last (empty: none)
     size_t next_file_ = 0;          // index of the next header to send
-    // The file being sent: its descriptor and the digest of what went out.
+    // The file being sent from disk: its descriptor and the digest of what
+    // went out (none for a sealed copy).
     struct Sending {
         base::Fd file;
         libinstall::Sha256 hash;

@@ -72,13 +72,16 @@ bool open_socket(const std::string& interface, base::Fd* socket, HardwareAddress
 std::shared_ptr<PlanSet> read_plans(const ServerOptions& options, const RequiredSigners* signers,
                                     std::vector<std::string>* errors) {
     auto plans = std::make_shared<PlanSet>();
+    // The copies of this set: those of the set it replaces go with the
+    // last conversation that holds one of its plans.
+    SealedCopies copies(options.seal_limit_mb << 20);
     if (!options.plans.empty()) {
-        if (!load_plan_directory(options.plans, signers, plans.get(), errors)) return nullptr;
+        if (!load_plan_directory(options.plans, signers, plans.get(), errors, &copies)) return nullptr;
         return plans;
     }
     Plan plan = command_line_plan(options.drivers, options.files, options.keep);
     std::string error;
-    if (!check_plan(&plan, signers, &error)) {
+    if (!check_plan(&plan, signers, &error, &copies)) {
         errors->push_back(error);
         plans->fallback_refused = true;
         return plans;

@@ -2,13 +2,21 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sealed_copy.h"
 
 namespace {
 
 constexpr size_t kOfferLineLimit = 512;
+// MiB of --seal-limit at most: a mebibyte count that stays far from
+// overflowing in bytes.
+constexpr long kSealLimitMost = 1L << 30;
 
 const char kUsage[] =
     "usage: install-server -i INTERFACE -d DRIVERS.opk [options] FILE...\n"
@@ -46,6 +54,11 @@ const char kUsage[] =
     "                        a key in DIR (its NAME.pub files, read once at\n"
     "                        start); SIGHUP holds the plans read again to the\n"
     "                        same keys\n"
+    "      --seal-limit MB   hold up to MB MiB of the files in sealed copies in\n"
+    "                        memory, served as checked without reading or\n"
+    "                        hashing them again; the other files are read\n"
+    "                        from disk (default: a quarter of the memory, at\n"
+    "                        most 1024; 0: none)\n"
     "  -h, --help            show this text\n";
 
 // Error line on standard error; always false.
@@ -64,10 +77,27 @@ bool positive_number(const char* text, long* value) {
     return *text != 0 && *end == 0 && *value >= 1;
 }
 
+// A decimal number from 0; false when text is anything else.
+bool count_number(const char* text, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = strtol(text, &end, 10);
+    return *text != 0 && *end == 0 && errno == 0 && *value >= 0;
+}
+
+// What /proc/meminfo says, or nothing when it cannot be read.
+std::string meminfo_text() {
+    std::ifstream in("/proc/meminfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
 bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_status) {
     bool have_drivers = false;
+    bool have_seal_limit = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -113,6 +143,13 @@ bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_stat
             const char* v = value();
             if (!v) return fail(exit_status, "%s needs a directory", arg);
             options->require_signed = v;
+        } else if (is(nullptr, "--seal-limit")) {
+            const char* v = value();
+            long limit = 0;
+            if (!v) return fail(exit_status, "%s needs a number of MiB", arg);
+            if (!count_number(v, &limit) || limit > kSealLimitMost) return fail(exit_status, "bad seal limit: %s", v);
+            options->seal_limit_mb = uint64_t(limit);
+            have_seal_limit = true;
         } else if (is(nullptr, "--identity")) {
             const char* v = value();
             if (!v) return fail(exit_status, "%s needs a text", arg);
@@ -133,6 +170,7 @@ bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_stat
     } else if (!have_drivers) {
         return fail(exit_status, "%s", "no driver package given (-d)");
     }
+    if (!have_seal_limit) options->seal_limit_mb = default_seal_limit_mb(meminfo_text());
     if (options->identity.empty()) {
         char host[256] = "unknown";
         gethostname(host, sizeof host - 1);

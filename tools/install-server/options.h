@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,12 @@ struct ServerOptions {
     size_t max_clients = 256;         // conversations held at once
     bool broadcast_replies = false;   // every reply an IP broadcast, as offers are
     std::string require_signed;       // --require-signed DIR: every package signed by a key there
+    uint64_t seal_limit_mb = 0;       // --seal-limit MB: bytes held in sealed copies; 0: none
 };
 
 // Parses argv. On --help prints the usage and sets exit_status 0; on an
 // error prints it to standard error and sets exit_status 2; both return
 // false. True when the server should run. Files are checked later, with
-// the plans.
+// the plans. Without --seal-limit, the limit is the default of
+// default_seal_limit_mb over /proc/meminfo (1024 MiB when it cannot be read).
 bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_status);

@@ -175,7 +175,7 @@ std::shared_ptr<const Plan> PlanSet::plan_for(const HardwareAddress& router, std
 }
 
 bool load_plan_directory(const std::string& directory, const RequiredSigners* signers, PlanSet* plans,
-                         std::vector<std::string>* errors) {
+                         std::vector<std::string>* errors, SealedCopies* copies) {
     DIR* listing = opendir(directory.c_str());
     if (!listing) {
         errors->push_back("cannot read plan directory " + directory + ": " + strerror(errno));
@@ -208,7 +208,7 @@ bool load_plan_directory(const std::string& directory, const RequiredSigners* si
         if (!good) error = label + ": not read: a router's plan is named in lower case (" + lower_name(name) + ")";
         if (good) good = read_plan_file(label, &text, &error);
         if (good) good = parse_plan(text, directory, label, &plan, &error);
-        if (good) good = check_plan(&plan, signers, &error);
+        if (good) good = check_plan(&plan, signers, &error, copies);
         if (!good) {
             errors->push_back("plan refused: " + error);
             if (fallback) plans->fallback_refused = true;

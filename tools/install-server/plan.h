@@ -15,12 +15,15 @@
 #include "libinstall/digest.h"
 
 struct RequiredSigners;
+class SealedCopies;
+class SealedCopy;
 
 using HardwareAddress = std::array<uint8_t, NET_ADDRESS_SIZE>;
 
 // One file the server sends: its path, the name announced for it, and what
 // the checks before serving found: the size and digest of the bytes that
-// were checked (only those are served), and the identity the file had.
+// were checked (only those are served), and the identity the file had;
+// with a sealed copy of those bytes, the copy is served instead of the file.
 struct ServedFile {
     std::string path;
     std::string name;
@@ -30,6 +33,7 @@ struct ServedFile {
     dev_t device = 0;
     ino_t inode = 0;
     int64_t modified_ns = 0;
+    std::shared_ptr<const SealedCopy> sealed{};  // null: served from disk
 };
 
 // The driver package for one kernel release ("*": any other release).
@@ -83,6 +87,7 @@ struct PlanSet {
 // (none when null). Each plan that cannot be read (not a regular file, a
 // router's name not in lower case) or fails its checks gives a line in
 // errors and is refused: its router gets nothing, never default.plan.
+// Files are copied into copies (none when null), shared by all the plans.
 // False when the directory cannot be read.
 bool load_plan_directory(const std::string& directory, const RequiredSigners* signers, PlanSet* plans,
-                         std::vector<std::string>* errors);
+                         std::vector<std::string>* errors, SealedCopies* copies = nullptr);
