@@ -20,10 +20,13 @@ for a plain UDP request/reply loop of the same shape (24-byte request,
 4096-byte reply, one in flight per router; build/udp_loop, a server thread
 per core). --isolated also measures with the routers' bridge ports
 isolated from one another, --broadcast-up-to with every reply an IP
-broadcast.
+broadcast, --server-before PROGRAM the framed clients against another
+build's install-server (the server as it was) too, just before this
+build's, for each count.
 
     bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20,50]
                        [--client-mb 10] [--loop-seconds 4] [--isolated] [--broadcast-up-to 0]
+                       [--server-before PROGRAM]
 
 tftpd-hpa and atftp are fetched with apt-get download and unpacked into a
 cache (never installed, so no service is registered); the TFTP server runs
@@ -51,6 +54,7 @@ CACHE = "/var/cache/quorvale-bench/tftp"
 SERVER_IP, CLIENT_IP = "169.254.77.1", "169.254.77.2"
 LOOP_NET, LOOP_PORT = "169.254.78.", 6000
 OLD, NEW = "requests broadcast (as they were)", "requests framed to the server"
+BEFORE = "framed, to the server before"
 CHUNK = 4076
 TFTP_LARGEST = 65464
 
@@ -245,7 +249,8 @@ def profiled(server, work, seconds, record):
     return data, {k: tuple(a - b for a, b in zip(after[k], before.get(k, (0.0, 0.0)))) for k in after}
 
 
-def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isolated=False, profile=None):
+def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isolated=False, profile=None,
+              server_program=None):
     """Wall seconds until every one of count clients has the file, the
     seconds during which at least one file was under way (from the server's
     lines), and the slowest and fastest router's own rate; frames: the
@@ -253,13 +258,14 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
     request a broadcast, as clients did before); broadcast: every reply
     an IP broadcast as before replies went to each router; isolated: the
     routers' bridge ports cannot reach one another (only the server), as
-    the isolated ports of a switch."""
+    the isolated ports of a switch; server_program: another build's
+    install-server."""
     with netlab.Lab() as lab:
         server_ns, clients = bridged(lab, count, isolated)
         # The same package as the one file of the list: the server serves
         # nothing without one; the clients fetch only the drivers.
         server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", source, source]
-                               + (["--broadcast-replies"] if broadcast else []))
+                               + (["--broadcast-replies"] if broadcast else []), program=server_program)
         server.expect(r" serving ", 60)
         first_steps = ([] if frames else ["no-frames"]) + ["pause"]
         probes = [(netlab.Probe(lab, ns, first_steps + ["drivers", "save", os.path.join(work, "got%d" % i)]), i)
@@ -390,6 +396,8 @@ def main():
     parser.add_argument("--loop-seconds", type=float, default=4.0,
                         help="seconds of each plain UDP request/reply loop")
     parser.add_argument("--client-mb", type=int, default=10)
+    parser.add_argument("--server-before", metavar="PROGRAM",
+                        help="also measure the framed clients against this install-server (an earlier build)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--profile", type=int, default=0, metavar="ROUTERS",
                         help="only profile the server with perf while this many routers fetch at once")
@@ -441,6 +449,9 @@ def main():
         many, limits = {}, {}
         for count in counts:
             many[(count, OLD)] = aggregate(args.build_dir, count, shared, work, frames=False)
+            if args.server_before:
+                many[(count, BEFORE)] = aggregate(args.build_dir, count, shared, work,
+                                                  server_program=os.path.abspath(args.server_before))
             many[(count, NEW)] = aggregate(args.build_dir, count, shared, work)
             limits[count] = loop_limit(args.build_dir, count, args.loop_seconds)
             if args.isolated:

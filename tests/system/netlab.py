@@ -495,9 +495,11 @@ def router_lines(lines, address):
 class Server:
     """build/install-server in a namespace, its event lines collected."""
 
-    def __init__(self, lab, namespace, arguments, wrapper=()):
-        """wrapper: a command that execs the server (prlimit ..., say)."""
-        self.process = lab.start(namespace, list(wrapper) + [os.path.join(build_dir(), "install-server")] + arguments,
+    def __init__(self, lab, namespace, arguments, wrapper=(), program=None):
+        """wrapper: a command that execs the server (prlimit ..., say);
+        program: another build's install-server instead of this one's."""
+        program = program or os.path.join(build_dir(), "install-server")
+        self.process = lab.start(namespace, list(wrapper) + [program] + arguments,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT)
         self.output = Output(self.process.stdout)

@@ -168,6 +168,7 @@ class ScriptedClient:
         lab.link(client_ns, "eth0", server_ns, "srv0")
         server = netlab.Server(lab, server_ns, ["-i", "srv0", "-d", drivers] + files)
         server.expect(r" serving ")
+        self.server_lines = server.output
         self.me = lab.peer(client_ns, "eth0")
         self.server = netlab.hardware_address(server_ns, "srv0")
 
@@ -209,7 +210,14 @@ def scripted(body):
     """A test method run with a ScriptedClient of its own."""
     def run(self):
         with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="net-faults-") as directory:
-            body(self, ScriptedClient(lab, directory))
+            client = ScriptedClient(lab, directory)
+            try:
+                body(self, client)
+            except AssertionError:
+                # What the server said of it, for a failure seen only once.
+                for _, line in list(client.server_lines.stamped):
+                    print("server: " + line, flush=True)
+                raise
     run.__doc__ = body.__doc__
     run.__name__ = body.__name__
     return run
