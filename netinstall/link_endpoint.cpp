@@ -97,6 +97,13 @@ int LinkEndpoint::receive(void* buffer) {
     return int(n);
 }
 
+size_t LinkEndpoint::discard_waiting() {
+    uint8_t buffer[NET_PACKET_SIZE];
+    size_t count = 0;
+    while (recv(socket, buffer, sizeof buffer, 0) >= 0) ++count;
+    return count;
+}
+
 int LinkEndpoint::receive_within(void* buffer, uint32_t microseconds) {
     fd_set readable;
     FD_ZERO(&readable);

@@ -44,6 +44,8 @@ public:
     // -1 when none waits, receiving failed or it came from a port other
     // than the endpoint's (that datagram is lost).
     [[nodiscard]] int receive(void* buffer);
+    // Reads and passes over every datagram waiting; returns how many.
+    size_t discard_waiting();
     // receive after waiting at most microseconds for the socket; -1 when the
     // wait times out or fails (an interrupting signal included).
     [[nodiscard]] int receive_within(void* buffer, uint32_t microseconds);

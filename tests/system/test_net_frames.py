@@ -8,6 +8,7 @@ served. Every case has its own namespaces; the cases run in parallel."""
 
 import os
 import random
+import subprocess
 import sys
 import tempfile
 import threading
@@ -182,6 +183,48 @@ def with_minimal_server(address):
     return case
 
 
+def with_another_router_first():
+    """Two routers on a bridge: the second waits while the first goes
+    through its conversations, and its socket meanwhile holds the first
+    one's broadcasts and the offers made to it. Those came before its own
+    broadcast and answer nothing of it: each of its conversations takes
+    the offer to its first broadcast (one broadcast each, never a second a
+    second later)."""
+    def case(lab):
+        with tempfile.TemporaryDirectory(prefix="net-frames-") as directory:
+            drivers, files = served_files(directory, 9000, {"a.scr": 5000}, 4, packages=["base"])
+            server_ns = lab.namespace("s")
+            subprocess.run(["ip", "-n", server_ns, "link", "add", "br0", "type", "bridge"], check=True)
+            subprocess.run(["ip", "-n", server_ns, "link", "set", "br0", "up"], check=True)
+            routers = []
+            for i in range(2):
+                ns = lab.namespace("c%d" % i)
+                lab.link(ns, "eth0", server_ns, "p%d" % i)
+                subprocess.run(["ip", "-n", server_ns, "link", "set", "p%d" % i, "master", "br0"], check=True)
+                routers.append(ns)
+            netlab.wait_running(server_ns, "br0")
+            server = netlab.Server(lab, server_ns, ["-i", "br0", "-d", drivers, "-n", "2"] + files)
+            server.expect(r" serving ")
+            first_dir, second_dir = os.path.join(directory, "first"), os.path.join(directory, "second")
+            view = lab.capture(routers[1], "eth0")
+            second = netlab.Probe(lab, routers[1], ["pause"] + client_steps(second_dir))
+            second.expect(r"^paused$", 30)
+            first = conversation(lab, first_dir, routers[0], True)
+            assert netlab.repeats(first)["broadcasts"] == 2, netlab.repeats(first)
+            second.type("\n")
+            second.expect(r"^terminated$", 90)
+            assert second.wait(10) == 0
+            view.close()
+            assert server.process.wait(10) == 0
+            for received in (first_dir, second_dir):
+                check_received(received, drivers, files)
+            heard = [p for _, out, p in view.records if not out and p.destination == ZERO]
+            assert heard, "the second router's socket heard nothing of the first one's conversations"
+            counts = netlab.repeats(view.records)
+            assert counts["broadcasts"] == 2, counts
+    return case
+
+
 CASES = {
     "new client, install-server: requests framed to the server": with_install_server(True),
     "old client, install-server: every request a broadcast": with_install_server(False),
@@ -189,6 +232,7 @@ CASES = {
     "new client, minimal server: requests framed to it": with_minimal_server(None),
     "new client, minimal server under another address: back to broadcasts":
         with_minimal_server(bytes.fromhex("02dead000001")),
+    "a router that heard another's conversations first takes its first offers": with_another_router_first(),
 }
 
 
