@@ -157,18 +157,16 @@ void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now
     bool framed = !shared_->udp;
     if (framed) {
         if (!chosen && !mine_.count(router)) {
-            int owner = table_->owner(router);
-            if (owner >= 0 && owner != index_) return hand(owner, data, n, true);
-            if (owner < 0) {
-                int home = receiver_of_address(router.data(), table_->threads());
-                if (home != index_) return hand(home, data, n, false);
-                // Only the home thread places a router, and in one step with
-                // the look at the table: the router may be taken up by the
-                // thread it was placed on between two looks, and a copy of
-                // its discovery must not be placed anew on another thread.
-                int thread = table_->route(router, net_address_is_zero(data + NET_ADDRESS_SIZE), now);
-                if (thread >= 0 && thread != index_) return hand(thread, data, n, true);
-            }
+            // Only the home thread places a router, and in the same look
+            // at the table that finds it not taken up: the router may be
+            // taken up by the thread it was placed on between two looks,
+            // and a copy of its discovery must not be placed anew on
+            // another thread.
+            int home = receiver_of_address(router.data(), table_->threads());
+            int thread = home == index_ ? table_->route(router, net_address_is_zero(data + NET_ADDRESS_SIZE), now)
+                                        : table_->owner(router);
+            if (thread >= 0 && thread != index_) return hand(thread, data, n, true);
+            if (thread < 0 && home != index_) return hand(home, data, n, false);
         }
     }
     Outgoing out;
