@@ -162,10 +162,15 @@ bool NetInstallClient::await_offer(NetPacket& reply, const char* type) {
             while ((n = endpoint.receive(reply.bytes)) > 0) {
                 std::memset(link_.peer_address, 0, NET_ADDRESS_SIZE);
                 std::memcpy(link_.own_address, endpoint.hardware_address, NET_ADDRESS_SIZE);
-                // Acceptance comes first: it counts the packet even when
+                // Addressed to nobody: another client's broadcast, heard
+                // because it floods the segment. Counting it would take
+                // the place of this client's own offer, and cost every
+                // router that starts beside another one a second.
+                if (link_.is_valid(reply, n) && net_address_is_zero(reply.destination()))
+                    continue;
+                // Acceptance comes next: it counts the packet even when
                 // the tests after it pass over it.
                 if (!link_.accept(reply, n)) continue;
-                if (net_address_is_zero(reply.destination())) continue;
                 if (reply.length() == 0) continue;
                 if (reply.length() < 4 || std::memcmp(reply.payload(), type, 4) != 0) continue;
                 selected_endpoint_ = int32_t(i);

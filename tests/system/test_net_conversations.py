@@ -123,6 +123,23 @@ def first_in_window(first):
     return case
 
 
+def other_broadcast_first(lab):
+    """Another client's broadcast (numbered 1, addressed to nobody) reaches
+    the client before its offer: it is not counted, and the offer behind it
+    is taken."""
+    client, _, peer = pair(lab)
+    probe = netlab.Probe(lab, client, ["find"])
+    request = peer.receive_type(b"DSCV", 10)
+    peer.send(ZERO, 1, 0, DSCV, source=bytes.fromhex("021122334455"))
+    peer.send(request.source, 1, 0, b"OFFR\nfirst\nkeep\n")
+    script = Script(peer)
+    script.client, script.sent = request.source, 1
+    yack = script.expect(b"YACK\n")
+    assert yack.sequence == 1, yack
+    script.answer(yack, b"OK")
+    found(probe, peer, 1)
+
+
 def offer_behind_dropped_datagrams(lab):
     """Malformed, foreign and misaddressed datagrams during the window are
     dropped; an offer 0.9 s after the broadcast is still taken."""
@@ -305,8 +322,7 @@ CASES = {
     "offer with one newline": offer_passed_over(b"OFFR\nkeep"),
     "wrong type first in the window": first_in_window(
         lambda peer, me: peer.send(me, 1, 0, b"OFDR")),
-    "another client's broadcast first": first_in_window(
-        lambda peer, me: peer.send(ZERO, 1, 0, DSCV, source=bytes.fromhex("021122334455"))),
+    "another client's broadcast first": other_broadcast_first,
     "offer 0.9 s late behind dropped datagrams": offer_behind_dropped_datagrams,
     "window not extended by refused datagrams": window_not_extended,
     "60th broadcast rediscovers": rediscovery_on_sixtieth_broadcast,
