@@ -22,11 +22,12 @@ per core). --isolated also measures with the routers' bridge ports
 isolated from one another, --broadcast-up-to with every reply an IP
 broadcast, --server-before PROGRAM the framed clients against another
 build's install-server (the server as it was) too, just before this
-build's, for each count.
+build's, for each count, --client-before PROGRAM another build's
+net_client_probe (the clients as they were) against this build's server.
 
     bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20,50]
                        [--client-mb 10] [--loop-seconds 4] [--isolated] [--broadcast-up-to 0]
-                       [--server-before PROGRAM]
+                       [--server-before PROGRAM] [--client-before PROGRAM] [--apart-ms 10]
 
 tftpd-hpa and atftp are fetched with apt-get download and unpacked into a
 cache (never installed, so no service is registered); the TFTP server runs
@@ -55,6 +56,7 @@ SERVER_IP, CLIENT_IP = "169.254.77.1", "169.254.77.2"
 LOOP_NET, LOOP_PORT = "169.254.78.", 6000
 OLD, NEW = "requests broadcast (as they were)", "requests framed to the server"
 BEFORE = "framed, to the server before"
+CLIENT_BEFORE = "framed, clients before"
 CHUNK = 4076
 TFTP_LARGEST = 65464
 
@@ -250,7 +252,7 @@ def profiled(server, work, seconds, record):
 
 
 def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isolated=False, profile=None,
-              server_program=None):
+              server_program=None, client_program=None, apart=0.01):
     """Wall seconds until every one of count clients has the file, the
     seconds during which at least one file was under way (from the server's
     lines), and the slowest and fastest router's own rate; frames: the
@@ -259,7 +261,8 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
     an IP broadcast as before replies went to each router; isolated: the
     routers' bridge ports cannot reach one another (only the server), as
     the isolated ports of a switch; server_program: another build's
-    install-server."""
+    install-server; client_program: another build's net_client_probe;
+    apart: seconds between letting one client go and the next."""
     with netlab.Lab() as lab:
         server_ns, clients = bridged(lab, count, isolated)
         # The same package as the one file of the list: the server serves
@@ -268,18 +271,17 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
                                + (["--broadcast-replies"] if broadcast else []), program=server_program)
         server.expect(r" serving ", 60)
         first_steps = ([] if frames else ["no-frames"]) + ["pause"]
-        probes = [(netlab.Probe(lab, ns, first_steps + ["drivers", "save", os.path.join(work, "got%d" % i)]), i)
+        probes = [(netlab.Probe(lab, ns, first_steps + ["drivers", "save", os.path.join(work, "got%d" % i)],
+                                program=client_program), i)
                   for i, ns in enumerate(clients)]
-        # Every client is started and waits; then they are let go 10 ms
-        # apart: all transfer at once, but their discovery broadcasts do not
-        # meet (one that reaches another router before the server's offer
-        # costs that router a second, as the protocol has it).
+        # Every client is started and waits; then they are let go apart
+        # seconds apart (0: all at once, as a fleet switched on together).
         for probe, _ in probes:
             probe.expect(r"^paused$", 60)
         started = time.monotonic()
         for probe, _ in probes:
             probe.type("\n")
-            time.sleep(0.01)
+            time.sleep(apart)
         if profile:
             # Once every router is under way: the steady state, not the start.
             deadline = time.monotonic() + 60
@@ -398,6 +400,10 @@ def main():
     parser.add_argument("--client-mb", type=int, default=10)
     parser.add_argument("--server-before", metavar="PROGRAM",
                         help="also measure the framed clients against this install-server (an earlier build)")
+    parser.add_argument("--client-before", metavar="PROGRAM",
+                        help="another build's net_client_probe, run against this build's server too")
+    parser.add_argument("--apart-ms", type=float, default=10.0,
+                        help="milliseconds between letting one router go and the next (0: all at once)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--profile", type=int, default=0, metavar="ROUTERS",
                         help="only profile the server with perf while this many routers fetch at once")
@@ -448,18 +454,19 @@ def main():
         # all three alike.
         many, limits = {}, {}
         for count in counts:
-            many[(count, OLD)] = aggregate(args.build_dir, count, shared, work, frames=False)
+            def run(**options):
+                return aggregate(args.build_dir, count, shared, work, apart=args.apart_ms / 1000, **options)
+            many[(count, OLD)] = run(frames=False)
             if args.server_before:
-                many[(count, BEFORE)] = aggregate(args.build_dir, count, shared, work,
-                                                  server_program=os.path.abspath(args.server_before))
-            many[(count, NEW)] = aggregate(args.build_dir, count, shared, work)
+                many[(count, BEFORE)] = run(server_program=os.path.abspath(args.server_before))
+            if args.client_before:
+                many[(count, CLIENT_BEFORE)] = run(client_program=os.path.abspath(args.client_before))
+            many[(count, NEW)] = run()
             limits[count] = loop_limit(args.build_dir, count, args.loop_seconds)
             if args.isolated:
-                many[(count, NEW + ", isolated ports")] = aggregate(args.build_dir, count, shared, work,
-                                                                   isolated=True)
+                many[(count, NEW + ", isolated ports")] = run(isolated=True)
             if count <= args.broadcast_up_to:
-                many[(count, NEW + ", replies broadcast")] = aggregate(args.build_dir, count, shared, work,
-                                                                      broadcast=True)
+                many[(count, NEW + ", replies broadcast")] = run(broadcast=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -488,8 +495,9 @@ def main():
           % (100 * rate(ours_seconds) / (CHUNK / icmp / 1e6),
              100 * rate(ours_seconds) / (CHUNK / udp / 1e6)))
     cores = os.cpu_count()
-    print("routers at once through an ordinary bridge, %.1f MB each: aggregate rate; %d cores "
-          "(%d usable here), load %.1f at the end" % (shared_size / 1e6, cores, len(os.sched_getaffinity(0)),
+    print("routers at once through an ordinary bridge, %.1f MB each, let go %g ms apart: aggregate rate; %d cores "
+          "(%d usable here), load %.1f at the end" % (shared_size / 1e6, args.apart_ms, cores,
+                                                     len(os.sched_getaffinity(0)),
                                                      os.getloadavg()[0]))
     print("(requests broadcast: the clients as they were; framed: requests to the server's hardware address;")
     print(" limit: a plain UDP request/reply loop of the same shape over the same links, %d server threads)"

@@ -461,8 +461,8 @@ class Probe:
     """build/net_client_probe running steps in a namespace; standard input
     is a pipe, so the console stays quiet until type() writes to it."""
 
-    def __init__(self, lab, namespace, steps):
-        self.process = lab.start(namespace, [os.path.join(build_dir(), "net_client_probe")] + steps,
+    def __init__(self, lab, namespace, steps, program=None):
+        self.process = lab.start(namespace, [program or os.path.join(build_dir(), "net_client_probe")] + steps,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.output = Output(self.process.stdout)
 

@@ -35,6 +35,40 @@ constexpr double kPlacingSeconds = 2;
 
 bool RouterTable::install_locked() { return receiver_ && receiver_->set_program({owners_.begin(), owners_.end()}); }
 
+RouterTable::~RouterTable() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (installer_.joinable()) installer_.join();
+}
+
+void RouterTable::attach(FrameReceiver* receiver) {
+    std::lock_guard<std::mutex> hold(lock_);
+    receiver_ = receiver;
+    if (installer_.joinable()) return;
+    // Signals are the main thread's.
+    base::SignalBlock blocked;
+    installer_ = std::thread(&RouterTable::install_changes, this);
+}
+
+void RouterTable::install_changes() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [this] { return changed_ || stopping_; });
+        if (stopping_) return;
+        changed_ = false;
+        std::vector<std::pair<HardwareAddress, int>> table(owners_.begin(), owners_.end());
+        FrameReceiver* receiver = receiver_;
+        hold.unlock();
+        // Refused, the table still holds: requests that reach another
+        // thread are handed to the router's.
+        if (receiver) (void)receiver->set_program(table);
+        hold.lock();
+    }
+}
+
 bool RouterTable::install() {
     std::lock_guard<std::mutex> hold(lock_);
     return install_locked();
@@ -82,9 +116,8 @@ int RouterTable::take(const HardwareAddress& router, int thread) {
     auto [at, fresh] = owners_.emplace(router, thread);
     if (!fresh) return at->second;
     ++counts_[size_t(thread)];
-    // Refused, the table still holds: requests that reach another thread
-    // are handed to this one.
-    (void)install_locked();
+    changed_ = true;
+    wake_.notify_one();
     return thread;
 }
 
@@ -94,7 +127,8 @@ void RouterTable::release(const HardwareAddress& router, int thread) {
     if (found == owners_.end() || found->second != thread) return;
     owners_.erase(found);
     --counts_[size_t(thread)];
-    (void)install_locked();
+    changed_ = true;
+    wake_.notify_one();
 }
 
 ServingThread::ServingThread(int index, ServingShared* shared, RouterTable* table, std::vector<ServingThread*>* all,

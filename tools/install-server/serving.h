@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,15 @@
 class RouterTable {
 public:
     explicit RouterTable(int threads) : counts_(size_t(threads), 0) {}
+    // Stops the installing thread, if there is one.
+    ~RouterTable();
+    RouterTable(const RouterTable&) = delete;
+    RouterTable& operator=(const RouterTable&) = delete;
 
-    // The receiver whose socket carries the group's program.
-    void attach(FrameReceiver* receiver) { receiver_ = receiver; }
+    // The receiver whose socket carries the group's program; from then on
+    // a thread of the table's own installs the program after each change
+    // (see take). The receiver must outlive the table.
+    void attach(FrameReceiver* receiver);
     // Installs the program for the table as it is; false when refused.
     [[nodiscard]] bool install();
     // The thread of router: its place in the table, else -1.
@@ -41,6 +48,10 @@ public:
     // router's home thread answers it).
     int route(const HardwareAddress& router, bool discovery, double now);
     // Puts router on thread unless it has one: the thread it has after.
+    // The program follows later, from the installing thread: a change of
+    // it waits for every receive under way in the kernel (tens of
+    // milliseconds on a busy machine), which no serving thread may wait
+    // for; until then the router's requests are handed to its thread.
     int take(const HardwareAddress& router, int thread);
     // Takes router off the table when it is on thread.
     void release(const HardwareAddress& router, int thread);
@@ -48,6 +59,9 @@ public:
 
 private:
     [[nodiscard]] bool install_locked();
+    // The installing thread: the program for the table as it is, each
+    // time it has changed, until stopping_.
+    void install_changes();
     // The thread for a router not in the table that asks to be served: the
     // one with the fewest routers, counting those placed there and not yet
     // taken up; the same for two seconds, while the router repeats its
@@ -59,6 +73,10 @@ private:
     std::map<HardwareAddress, std::pair<int, double>> placing_;  // router -> thread, since
     std::vector<size_t> counts_;
     FrameReceiver* receiver_ = nullptr;
+    bool changed_ = false;           // the program is behind the table
+    bool stopping_ = false;
+    std::condition_variable wake_;  // changed_ or stopping_ set
+    std::thread installer_;
 };
 
 // What every serving thread shares.
