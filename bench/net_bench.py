@@ -27,7 +27,7 @@ net_client_probe (the clients as they were) against this build's server.
 
     bench/net_bench.py [--build-dir build] [--size-mb 100] [--rounds 3] [--clients 20,50]
                        [--client-mb 10] [--loop-seconds 4] [--isolated] [--broadcast-up-to 0]
-                       [--server-before PROGRAM] [--client-before PROGRAM] [--apart-ms 10]
+                       [--server-before PROGRAM] [--client-before PROGRAM] [--apart-ms 0]
 
 tftpd-hpa and atftp are fetched with apt-get download and unpacked into a
 cache (never installed, so no service is registered); the TFTP server runs
@@ -320,11 +320,14 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
         return wall, transfer, min(rates), max(rates)
 
 
-def loop_limit(build_dir, count, seconds):
+def loop_limit(build_dir, count, seconds, job=0):
     """Aggregate MB/s of 4076 bytes per reply that count routers get at
     once from build/udp_loop over the same bridge and veth pairs: each asks
     one 24-byte request at a time, a server thread per core answers with
-    4096 bytes."""
+    4096 bytes. job 0: every router asks for seconds, and the rates are
+    summed; job N: every router asks for N bytes' worth of replies, all
+    from one moment, and the bytes are divided by the span from that
+    moment to the last router's end (the measure of our routers' files)."""
     loop = os.path.join(os.path.abspath(build_dir), "udp_loop")
     with netlab.Lab() as lab:
         server_ns, clients = bridged(lab, count)
@@ -332,22 +335,31 @@ def loop_limit(build_dir, count, seconds):
         for i, ns in enumerate(clients):
             subprocess.run(["ip", "-n", ns, "addr", "add", "%s%d/16" % (LOOP_NET, i + 2), "dev", "eth0"],
                            check=True)
+        limit = seconds if not job else 110
         # The askers start one after another: the server runs a little
         # longer than they all do.
         server = lab.start(server_ns, [loop, "serve", LOOP_NET + "1", str(LOOP_PORT), str(os.cpu_count()),
-                                       str(seconds + 10)], stdout=subprocess.PIPE)
+                                       str(limit + 10)], stdout=subprocess.PIPE)
         netlab.Output(server.stdout).expect(r"^serving ", 10)
-        askers = [lab.start(ns, [loop, "ask", LOOP_NET + "1", str(LOOP_PORT), str(seconds)],
-                            stdout=subprocess.PIPE, text=True) for ns in clients]
-        total = 0.0
+        ask = [loop, "ask", LOOP_NET + "1", str(LOOP_PORT), str(limit)]
+        if job:
+            # All from one moment, once every asker has been started.
+            ask += [str(-(-job // CHUNK)), "%.6f" % (time.monotonic() + 0.3 + 0.02 * count)]
+        askers = [lab.start(ns, ask, stdout=subprocess.PIPE, text=True) for ns in clients]
+        total, replies, starts, ends = 0.0, 0, [], []
         for asker in askers:
-            out, _ = asker.communicate(timeout=seconds + 30)
-            found = re.search(r"replies (\d+) seconds ([0-9.]+)", out)
+            out, _ = asker.communicate(timeout=limit + 30)
+            found = re.search(r"replies (\d+) seconds ([0-9.]+) from ([0-9.]+) to ([0-9.]+)", out)
             if asker.returncode != 0 or not found:
                 raise SystemExit("udp_loop ask failed: %r" % out)
             total += int(found.group(1)) * CHUNK / float(found.group(2))
+            replies += int(found.group(1))
+            starts.append(float(found.group(3)))
+            ends.append(float(found.group(4)))
         server.kill()
         server.wait()
+        if job:
+            return replies * CHUNK / (max(ends) - min(starts)) / 1e6
         return total / 1e6
 
 
@@ -402,7 +414,7 @@ def main():
                         help="also measure the framed clients against this install-server (an earlier build)")
     parser.add_argument("--client-before", metavar="PROGRAM",
                         help="another build's net_client_probe, run against this build's server too")
-    parser.add_argument("--apart-ms", type=float, default=10.0,
+    parser.add_argument("--apart-ms", type=float, default=0.0,
                         help="milliseconds between letting one router go and the next (0: all at once)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--profile", type=int, default=0, metavar="ROUTERS",
@@ -462,7 +474,8 @@ def main():
             if args.client_before:
                 many[(count, CLIENT_BEFORE)] = run(client_program=os.path.abspath(args.client_before))
             many[(count, NEW)] = run()
-            limits[count] = loop_limit(args.build_dir, count, args.loop_seconds)
+            limits[count] = (loop_limit(args.build_dir, count, args.loop_seconds),
+                             loop_limit(args.build_dir, count, args.loop_seconds, job=shared_size))
             if args.isolated:
                 many[(count, NEW + ", isolated ports")] = run(isolated=True)
             if count <= args.broadcast_up_to:
@@ -500,22 +513,28 @@ def main():
                                                      len(os.sched_getaffinity(0)),
                                                      os.getloadavg()[0]))
     print("(requests broadcast: the clients as they were; framed: requests to the server's hardware address;")
-    print(" limit: a plain UDP request/reply loop of the same shape over the same links, %d server threads)"
-          % cores)
-    print("%-8s %-34s %7s %7s %10s %7s %8s %8s %14s" % ("routers", "clients", "wall s", "MB/s", "transfer s",
-                                                        "MB/s", "x alone", "of limit", "each MB/s"))
+    print(" limits: a plain UDP request/reply loop of the same shape over the same links, %d server threads," % cores)
+    print(" timed: every router asks for %g s, its rates summed; same job: every router asks for the file's bytes,"
+          % args.loop_seconds)
+    print(" all from one moment, divided by the span to the last one's end, as the routers' files are measured)")
+    print("%-8s %-34s %7s %7s %10s %7s %8s %9s %9s %14s" % (
+        "routers", "clients", "wall s", "MB/s", "transfer s", "MB/s", "x alone", "of timed", "of job", "each MB/s"))
     alone = {}
     for count in counts:
+        timed, job = limits[count]
         for (n, how), (wall, transfer, slowest, fastest) in many.items():
             if n != count:
                 continue
             total = count * shared_size / 1e6
             alone.setdefault(how, total / transfer)
-            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %7.0f%% %6.1f-%-7.1f"
+            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %8.0f%% %8.0f%% %6.1f-%-7.1f"
                   % (count, how, wall, total / wall, transfer, total / transfer, total / transfer / alone[how],
-                     100 * total / transfer / limits[count], slowest, fastest))
-        print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop", "", "", "", limits[count],
-                                                       limits[count] / limits[counts[0]]))
+                     100 * total / transfer / timed, 100 * total / transfer / job, slowest, fastest))
+        print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop, timed", "", "", "", timed,
+                                                       timed / limits[counts[0]][0]))
+        print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop, same job", "", "", "", job,
+                                                       job / limits[counts[0]][1]))
+
 
 if __name__ == "__main__":
     main()

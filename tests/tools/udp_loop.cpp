@@ -4,15 +4,20 @@
 // only inside a network namespace other than its parent's.
 //
 //   udp_loop serve ADDRESS PORT THREADS SECONDS   answers every request
-//   udp_loop ask ADDRESS PORT SECONDS             asks, one at a time
+//   udp_loop ask ADDRESS PORT SECONDS [REPLIES AT] asks, one at a time
 //
-// "ask" prints "replies N seconds S"; both end after SECONDS.
+// "ask" prints "replies N seconds S from T0 to T1" (its first request and
+// its end on the monotonic clock, which all namespaces share); both end
+// after SECONDS. With REPLIES and AT, "ask" waits until the monotonic
+// clock reads AT and ends after REPLIES replies (a fixed job, as a router's
+// file), or after SECONDS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +94,7 @@ int serve(const char* ip, int port, int threads, double seconds) {
     return 0;
 }
 
-int ask(const char* ip, int port, double seconds) {
+int ask(const char* ip, int port, double seconds, long wanted, double at) {
     sockaddr_in server = address_of(ip, port);
     base::Fd fd = udp_socket();
     if (!fd.valid()) {
@@ -99,8 +104,9 @@ int ask(const char* ip, int port, double seconds) {
     char request[kRequest] = "RETR";
     std::vector<char> reply(kReply + 1);
     long replies = 0;
+    if (at > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, at - now())));
     double start = now(), end = start + seconds;
-    while (now() < end) {
+    while (now() < end && (wanted <= 0 || replies < wanted)) {
         if (sendto(fd.get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) {
             perror("udp_loop: send");
             return 1;
@@ -109,7 +115,8 @@ int ask(const char* ip, int port, double seconds) {
         ssize_t n = recv(fd.get(), reply.data(), reply.size(), 0);
         if (n == ssize_t(kReply)) ++replies;
     }
-    printf("replies %ld seconds %.6f\n", replies, now() - start);
+    double ended = now();
+    printf("replies %ld seconds %.6f from %.6f to %.6f\n", replies, ended - start, start, ended);
     return 0;
 }
 
@@ -122,10 +129,12 @@ int main(int argc, char** argv) {
     }
     std::string mode = argc > 1 ? argv[1] : "";
     // The loops are bounded in time: at most two minutes.
-    double seconds = atof(argv[argc - 1]);
-    if (argc < 5 || !(seconds > 0 && seconds <= 120)) mode = "";
+    double seconds = mode == "serve" && argc == 6 ? atof(argv[5]) : argc >= 5 ? atof(argv[4]) : 0;
+    if (!(seconds > 0 && seconds <= 120)) mode = "";
     if (mode == "serve" && argc == 6) return serve(argv[2], atoi(argv[3]), atoi(argv[4]), seconds);
-    if (mode == "ask" && argc == 5) return ask(argv[2], atoi(argv[3]), seconds);
-    fprintf(stderr, "usage: udp_loop serve ADDRESS PORT THREADS SECONDS | ask ADDRESS PORT SECONDS (at most 120)\n");
+    if (mode == "ask" && argc == 5) return ask(argv[2], atoi(argv[3]), seconds, 0, 0);
+    if (mode == "ask" && argc == 7) return ask(argv[2], atoi(argv[3]), seconds, atol(argv[5]), atof(argv[6]));
+    fprintf(stderr, "usage: udp_loop serve ADDRESS PORT THREADS SECONDS | ask ADDRESS PORT SECONDS [REPLIES AT]"
+                    " (SECONDS at most 120)\n");
     return 2;
 }
