@@ -257,10 +257,10 @@ def scripted_clients(lab, directory):
     assert any(p.destination == b for p in seen_by[a]), "a never saw b's offer"
 
 
-def many_clients(count, loss, sizes, packages=(), bridge=False):
+def many_clients(count, loss, sizes, packages=(), bridge=False, drivers_size=10000, options=()):
     @with_workspace
     def case(lab, directory):
-        drivers, files = served_files(directory, 10000, sizes, 5, packages)
+        drivers, files = served_files(directory, drivers_size, sizes, 5, packages)
         if bridge:
             server_ns, clients = bridged(lab, count)
             interface, hub = "br0", None
@@ -275,7 +275,8 @@ def many_clients(count, loss, sizes, packages=(), bridge=False):
             hub = netlab.Hub(hub_ns, ["h%d" % i for i in range(count + 1)], loss=loss, seed=7)
             interface = "srv0"
         try:
-            server = netlab.Server(lab, server_ns, ["-i", interface, "-d", drivers, "-n", str(count)] + files)
+            server = netlab.Server(lab, server_ns, ["-i", interface, "-d", drivers, "-n", str(count)] + list(options)
+                                   + files)
             server.expect(r" serving ")
             probes = []
             for i, ns in enumerate(clients):
@@ -604,6 +605,10 @@ CASES = {
     "eight clients at once": many_clients(8, 0.0, {"q.scr": 50}, packages=["p"]),
     "four clients over a lossy hub": many_clients(4, 0.04, {"q.scr": 50, "r.scr": 4076}, packages=["p"]),
     "fifty routers at once over one bridge": many_clients(50, 0.0, {"q.scr": 3000}, packages=["p"], bridge=True),
+    # Two routers share a thread until the third one's is done: then one
+    # of them is handed over in the middle of its driver package.
+    "three routers on two serving threads": many_clients(3, 0.0, {"q.scr": 50}, packages=["p"], bridge=True,
+                                                         drivers_size=30 * 1000 * 1000, options=["--threads", "2"]),
     "a plan per router": plans_per_router,
     "plans read again on SIGHUP": plans_read_again,
     "routers answered while plans are checked": routers_answered_while_plans_are_checked,
@@ -720,6 +725,7 @@ class InstallServerTest(unittest.TestCase):
                 (base + ["--seal-limit"], 2, r"--seal-limit needs a number of MiB"),
                 (base + ["--seal-limit", "-1"], 2, r"bad seal limit: -1"),
                 (base + ["--seal-limit", "1G"], 2, r"bad seal limit: 1G"),
+                (base + ["--threads", "0"], 2, r"bad thread count: 0"),
                 (base + [directory + "/missing.opk"], 1, r"install-server: command line: "
                  + re.escape(directory) + r"/missing\.opk: No such file or directory\n"),
                 (base + [directory], 1, re.escape(directory) + r": not a regular file"),

@@ -213,6 +213,42 @@ TEST_F(Handler, HandlersSideBySideShareTheBoundsOfOneServer) {
               20u);
 }
 
+TEST_F(Handler, AConversationGivenToAnotherHandlerGoesOnWhereItWas) {
+    auto set = plans({{"a.scr", 10000}});
+    auto bounds = std::make_shared<SharedBounds>();
+    RequestHandler first(settings(2), set, bounds), second(settings(2), set, bounds);
+    HardwareAddress r = router(5);
+    begin(first, r, 0);
+    EXPECT_EQ(ask(first, datagram(r, kServer, 3, 3, "RETR"), 0), "FILE\na.scr\n10000\n");
+    NetPacket chunk;
+    ask(first, datagram(r, kServer, 4, 4, "RETR"), 0.01, nullptr, &chunk);
+    EXPECT_EQ(first.sending(0.005), std::vector<HardwareAddress>{r});
+    EXPECT_TRUE(second.sending(0).empty());
+
+    RequestHandler::Moving moving;
+    ASSERT_TRUE(first.give(r, &moving));
+    EXPECT_FALSE(first.holds(r));
+    EXPECT_FALSE(first.give(r, &moving));
+    second.adopt(r, std::move(moving));
+    ASSERT_TRUE(second.holds(r));
+    EXPECT_EQ(second.sending(0.005), std::vector<HardwareAddress>{r});
+    // The repeat of the last request gets the same bytes, the next one the
+    // next chunk; the handler that gave it answers nothing.
+    NetPacket again;
+    ask(second, datagram(r, kServer, 4, 4, "RETR"), 0.02, nullptr, &again);
+    EXPECT_EQ(0, std::memcmp(chunk.bytes, again.bytes, size_t(chunk.wire_size())));
+    EXPECT_EQ(ask(first, datagram(r, kServer, 5, 5, "RETR"), 0.03), "-");
+    NetPacket next;
+    ask(second, datagram(r, kServer, 5, 5, "RETR"), 0.03, nullptr, &next);
+    EXPECT_EQ(next.sequence(), chunk.sequence() + 1);
+    EXPECT_EQ(std::string(next.text(), next.length()), contents(dir_ + "/a.scr").substr(chunk.length(), 4076));
+    // Its place in the shared count went with it: one more router fits
+    // in both, and no second one.
+    std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';
+    EXPECT_EQ(ask(first, datagram(router(6), {}, 1, 0, discovery), 1).substr(0, 4), "OFFR");
+    EXPECT_EQ(ask(first, datagram(router(7), {}, 1, 0, discovery), 1), "-");
+}
+
 TEST_F(Handler, ForgedDiscoveriesCostLittleMemoryAndBoundedLines) {
     RequestHandler handler(settings(1000), plans({{"x.scr", 10}}));
     std::string discovery = std::string("DSCV\na\nb\nl\ni386\n") + '\0';

@@ -50,4 +50,25 @@ TEST(RouterTable, ARouterReleasedByItsThreadIsPlacedAfresh) {
     EXPECT_EQ(table.route(router(3), false, 1.1), -1);
 }
 
+TEST(RouterTable, ARouterMovedByItsThreadIsRoutedToTheOtherAndCountedThere) {
+    RouterTable table(3);
+    ASSERT_EQ(table.take(router(1), 0), 0);
+    ASSERT_EQ(table.take(router(2), 0), 0);
+    ASSERT_EQ(table.take(router(3), 1), 1);
+    // Only the thread that has it moves it.
+    EXPECT_FALSE(table.move(router(1), 1, 2));
+    EXPECT_FALSE(table.move(router(9), 0, 2));
+    EXPECT_FALSE(table.move(router(1), 0, 3));
+    ASSERT_TRUE(table.move(router(1), 0, 2));
+    EXPECT_EQ(table.owner(router(1)), 2);
+    EXPECT_EQ(table.route(router(1), false, 1.0), 2);
+    // One router on each thread now: the next new one goes to the first.
+    EXPECT_EQ(table.route(router(4), true, 1.0), 0);
+    // Its new thread releases it, the old one cannot.
+    table.release(router(1), 0);
+    EXPECT_EQ(table.owner(router(1)), 2);
+    table.release(router(1), 2);
+    EXPECT_EQ(table.owner(router(1)), -1);
+}
+
 }  // namespace

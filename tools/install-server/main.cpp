@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     ServingShared shared;
     shared.broadcast_socket = socket.get();
     shared.broadcast_replies = options.broadcast_replies;
-    unsigned processors = std::thread::hardware_concurrency();
+    unsigned processors = options.threads ? unsigned(options.threads) : std::thread::hardware_concurrency();
     std::vector<std::unique_ptr<ServingThread>> threads;
     std::vector<ServingThread*> all;
     std::unique_ptr<RouterTable> table;

@@ -47,6 +47,7 @@ const char kUsage[] =
     "  -e, --events FILE     append every event to FILE as a JSON line\n"
     "  -n, --count N         exit after N clients were told to terminate\n"
     "      --max-clients N   conversations held at once (default 256)\n"
+    "      --threads N       serving threads (default: one per processor)\n"
     "      --broadcast-replies  send every reply as an IP broadcast\n"
     "      --identity TEXT   server line of the offer (default: install-server HOST)\n"
     "      --require-signed DIR  start only if every package and .scr file of\n"
@@ -137,6 +138,12 @@ bool parse_options(int argc, char** argv, ServerOptions* options, int* exit_stat
             if (!v) return fail(exit_status, "%s needs a number", arg);
             if (!positive_number(v, &limit) || limit > 100000) return fail(exit_status, "bad client limit: %s", v);
             options->max_clients = size_t(limit);
+        } else if (is(nullptr, "--threads")) {
+            const char* v = value();
+            long threads = 0;
+            if (!v) return fail(exit_status, "%s needs a number", arg);
+            if (!positive_number(v, &threads) || threads > 1024) return fail(exit_status, "bad thread count: %s", v);
+            options->threads = threads;
         } else if (is(nullptr, "--broadcast-replies")) {
             options->broadcast_replies = true;
         } else if (is(nullptr, "--require-signed")) {

@@ -20,6 +20,7 @@ struct ServerOptions {
     bool broadcast_replies = false;   // every reply an IP broadcast, as offers are
     std::string require_signed;       // --require-signed DIR: every package signed by a key there
     uint64_t seal_limit_mb = 0;       // --seal-limit MB: bytes held in sealed copies; 0: none
+    long threads = 0;                 // --threads N: serving threads; 0: one per processor
 };
 
 // Parses argv. On --help prints the usage and sets exit_status 0; on an

@@ -79,6 +79,36 @@ void RequestHandler::forget(const HardwareAddress& router) {
     if (it != conversations_.end()) erase(it);
 }
 
+bool RequestHandler::give(const HardwareAddress& router, Moving* moving) {
+    auto it = conversations_.find(router);
+    if (it == conversations_.end()) return false;
+    moving->conversation = std::move(it->second);
+    conversations_.erase(it);
+    auto candidate = candidates_.find(router);
+    if (candidate != candidates_.end()) {
+        moving->candidate = std::move(candidate->second.conversation);
+        moving->candidate_lines = std::move(candidate->second.lines);
+        candidates_.erase(candidate);
+    }
+    return true;
+}
+
+void RequestHandler::adopt(const HardwareAddress& router, Moving moving) {
+    if (!moving.conversation) return;
+    conversations_[router] = std::move(moving.conversation);
+    if (moving.candidate) candidates_[router] = Candidate{std::move(moving.candidate), std::move(moving.candidate_lines)};
+}
+
+std::vector<HardwareAddress> RequestHandler::sending(double since) const {
+    std::vector<HardwareAddress> routers;
+    for (const auto& [router, conversation] : conversations_) {
+        Phase phase = conversation->phase();
+        if ((phase == Phase::drivers || phase == Phase::transferring) && conversation->last_heard() >= since)
+            routers.push_back(router);
+    }
+    return routers;
+}
+
 void RequestHandler::count(const std::vector<Event>& events, size_t from) {
     for (size_t i = from; i < events.size(); ++i)
         if (events[i].kind == EventKind::terminated) ++terminated_;

@@ -81,6 +81,22 @@ public:
     void forget(const HardwareAddress& router);
     const std::map<HardwareAddress, std::unique_ptr<Conversation>>& conversations() const { return conversations_; }
 
+    // A conversation on its way from one handler to another, with the
+    // candidate a late broadcast opened beside it, if any.
+    struct Moving {
+        std::unique_ptr<Conversation> conversation;
+        std::unique_ptr<Conversation> candidate;
+        std::vector<Event> candidate_lines;
+    };
+    // Takes the conversation of router out of this handler, keeping its
+    // place in the shared count; false when the handler holds none.
+    bool give(const HardwareAddress& router, Moving* moving);
+    // Holds a conversation another handler gave; it goes on where it was.
+    void adopt(const HardwareAddress& router, Moving moving);
+    // The routers whose conversations are sending a file and were heard
+    // since `since` (seconds on the handle clock), in address order.
+    std::vector<HardwareAddress> sending(double since) const;
+
 private:
     bool open(const HardwareAddress& client, double now, Outgoing* out, std::vector<Event>* events);
     // Makes room for one more conversation by ending the quietest that has

@@ -28,6 +28,9 @@ constexpr size_t kHandedLimit = 1024;
 // How long a router being placed keeps the thread chosen for it, so that
 // its repeated broadcasts go to the same one.
 constexpr double kPlacingSeconds = 2;
+// How often a thread counts its routers sending files, and balances; a
+// router that asked within that time is sending.
+constexpr double kBalanceSeconds = 0.05;
 
 [[nodiscard]] int wait_for(pollfd* fds, nfds_t count, int milliseconds) { return poll(fds, count, milliseconds); }
 
@@ -131,6 +134,18 @@ void RouterTable::release(const HardwareAddress& router, int thread) {
     wake_.notify_one();
 }
 
+bool RouterTable::move(const HardwareAddress& router, int from, int to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = owners_.find(router);
+    if (found == owners_.end() || found->second != from || to < 0 || size_t(to) >= counts_.size()) return false;
+    found->second = to;
+    --counts_[size_t(from)];
+    ++counts_[size_t(to)];
+    changed_ = true;
+    wake_.notify_one();
+    return true;
+}
+
 ServingThread::ServingThread(int index, ServingShared* shared, RouterTable* table, std::vector<ServingThread*>* all,
                              const HandlerSettings& settings, std::shared_ptr<const PlanSet> plans,
                              std::shared_ptr<SharedBounds> bounds)
@@ -172,7 +187,7 @@ void ServingThread::hand(int thread, const uint8_t* data, size_t n, bool chosen)
     {
         std::lock_guard<std::mutex> hold(to.handed_lock_);
         if (to.handed_.size() >= kHandedLimit) return;
-        to.handed_.push_back({std::vector<uint8_t>(data, data + n), chosen});
+        to.handed_.push_back({std::vector<uint8_t>(data, data + n), chosen, {}, nullptr});
     }
     to.has_handed_ = true;
     uint64_t one = 1;
@@ -189,8 +204,12 @@ void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now
     HardwareAddress router;
     std::memcpy(router.data(), data, NET_ADDRESS_SIZE);
     bool framed = !shared_->udp;
-    if (framed) {
-        if (!chosen && !mine_.count(router)) {
+    if (framed && !mine_.count(router)) {
+        if (chosen && !net_address_is_zero(data + NET_ADDRESS_SIZE)) {
+            // Handed here while this thread gave the router to another.
+            int thread = table_->owner(router);
+            if (thread >= 0 && thread != index_) return hand(thread, data, n, true);
+        } else if (!chosen) {
             // Only the home thread places a router, and in the same look
             // at the table that finds it not taken up: the router may be
             // taken up by the thread it was placed on between two looks,
@@ -246,10 +265,53 @@ void ServingThread::release_idle() {
     }
 }
 
+void ServingThread::balance(double now) {
+    std::vector<HardwareAddress> routers = handler_.sending(now - kBalanceSeconds);
+    sending_count_ = int(routers.size());
+    if (routers.size() < 2) return;
+    for (size_t k = 0; k < all_->size(); ++k) {
+        ServingThread& to = *(*all_)[k];
+        if (&to == this) continue;
+        // Claimed in one step: two threads must not both give it one.
+        int theirs = to.sending_count_;
+        if (theirs + 2 > int(routers.size()) || !to.sending_count_.compare_exchange_strong(theirs, theirs + 1))
+            continue;
+        // The conversation goes first, then the table changes: the
+        // requests of the router handed to the other thread from then on
+        // come after the conversation, through the same queue, and those
+        // handed here are passed on (see serve).
+        HardwareAddress router = routers.back();
+        auto moving = std::make_unique<RequestHandler::Moving>();
+        if (!handler_.give(router, moving.get())) {
+            --to.sending_count_;
+            return;
+        }
+        mine_.erase(router);
+        sending_count_ = int(routers.size()) - 1;
+        {
+            std::lock_guard<std::mutex> hold(to.handed_lock_);
+            to.handed_.push_back({{}, true, router, std::move(moving)});
+            to.has_handed_ = true;
+        }
+        // Cannot fail: the router was this thread's.
+        (void)table_->move(router, index_, int(k));
+        uint64_t one = 1;
+        (void)!write(to.wake_.get(), &one, sizeof one);
+        return;
+    }
+}
+
+void ServingThread::adopt(const HardwareAddress& router, RequestHandler::Moving moving) {
+    handler_.adopt(router, std::move(moving));
+    mine_.insert(router);
+}
+
 void ServingThread::run() {
     std::vector<Handed> handed;
     bool active = false;
     double ticked_at = 0;
+    double balanced_at = 0;
+    const bool framed = !shared_->udp;
     while (!shared_->stop) {
         int received = 0;
         if (active) {
@@ -259,6 +321,12 @@ void ServingThread::run() {
             while (received == 0 && !has_handed_ && monotonic_seconds() < until);
         }
         if (received == 0 && !has_handed_) {
+            // A thread whose routers are done says so before it sleeps,
+            // so that the others give it one at once (see balance).
+            if (sending_count_ > 0) {
+                std::lock_guard<std::mutex> hold(handler_lock_);
+                sending_count_ = int(handler_.sending(monotonic_seconds() - kBalanceSeconds).size());
+            }
             pollfd fds[2] = {{receiver_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             if (wait_for(fds, 2, kWaitMilliseconds) > 0 && (fds[0].revents & POLLIN)) received = receiver_.receive();
         }
@@ -273,12 +341,21 @@ void ServingThread::run() {
         double now = monotonic_seconds();
         {
             std::lock_guard<std::mutex> hold(handler_lock_);
-            for (const Handed& h : handed) serve(h.bytes.data(), h.bytes.size(), h.chosen, now);
+            for (Handed& h : handed) {
+                if (h.moving)
+                    adopt(h.router, std::move(*h.moving));
+                else
+                    serve(h.bytes.data(), h.bytes.size(), h.chosen, now);
+            }
             for (int k = 0; k < received; ++k) serve(receiver_.data(k), receiver_.size(k), false, now);
             if (now - ticked_at >= 0.25) {
                 ticked_at = now;
                 handler_.tick(now, &happened_);
                 release_idle();
+            }
+            if (framed && now - balanced_at >= kBalanceSeconds) {
+                balanced_at = now;
+                balance(now);
             }
         }
         handed.clear();

@@ -55,6 +55,9 @@ public:
     int take(const HardwareAddress& router, int thread);
     // Takes router off the table when it is on thread.
     void release(const HardwareAddress& router, int thread);
+    // Moves router from thread `from` to thread `to`; false when it is not
+    // on `from`. The program follows as after take.
+    bool move(const HardwareAddress& router, int from, int to);
     int threads() const { return int(counts_.size()); }
 
 private:
@@ -106,6 +109,8 @@ public:
     FrameReceiver& receiver() { return receiver_; }
     // Starts the thread; it runs until shared->stop.
     void start();
+    // Routers of the thread sending a file, as last counted.
+    int sending() const { return sending_count_; }
     void join();
 
     // The handler, under lock() while the thread is running.
@@ -128,6 +133,12 @@ private:
     void flush();
     // Takes the routers the handler no longer holds off the table.
     void release_idle();
+    // Hands one router sending a file to a thread with at least two fewer
+    // such routers, so that no router waits behind another one's requests
+    // while a thread has less to do (handler_lock_ held).
+    void balance(double now);
+    // Takes up the conversation another thread gave.
+    void adopt(const HardwareAddress& router, RequestHandler::Moving moving);
 
     int index_;
     ServingShared* shared_;
@@ -143,12 +154,16 @@ private:
     std::vector<Event> happened_;
     std::atomic<int> error_{0};
     std::mutex handed_lock_;                // guards handed_
+    // A request handed over, or a conversation given (moving set).
     struct Handed {
         std::vector<uint8_t> bytes;
-        bool chosen;
+        bool chosen = false;
+        HardwareAddress router{};
+        std::unique_ptr<RequestHandler::Moving> moving;
     };
     std::vector<Handed> handed_;
     std::atomic<bool> has_handed_{false};
+    std::atomic<int> sending_count_{0};     // see sending()
     base::Fd wake_;                         // eventfd: a request was handed over
     std::thread thread_;
 };
