@@ -1,6 +1,7 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,13 @@ bool wait_child(pid_t pid, int* status) {
         if (::waitpid(pid, status, 0) == pid) return true;
         if (errno != EINTR) return false;
     }
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return unsigned(CPU_COUNT(&set));
 }
 
 bool set_signal_action(int signal_number, void (*handler)(int), int flags) {

@@ -51,6 +51,10 @@ namespace base {
 // with the raw status stored; false on any other failure (errno set).
 [[nodiscard]] bool wait_child(pid_t pid, int* status);
 
+// sched_getaffinity(2) of the calling thread: how many processors it may
+// run on; 0 when it cannot be read.
+[[nodiscard]] unsigned usable_processors();
+
 // sigaction(2): handler (or SIG_DFL / SIG_IGN) for signal_number with an
 // empty mask and the given flags. True when the disposition was set.
 [[nodiscard]] bool set_signal_action(int signal_number, void (*handler)(int), int flags);

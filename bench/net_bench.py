@@ -320,6 +320,11 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
         return wall, transfer, min(rates), max(rates)
 
 
+def usable_cores():
+    """The processors this process, and what it starts, may run on."""
+    return len(os.sched_getaffinity(0))
+
+
 def loop_limit(build_dir, count, seconds, job=0):
     """Aggregate MB/s of 4076 bytes per reply that count routers get at
     once from build/udp_loop over the same bridge and veth pairs: each asks
@@ -338,7 +343,7 @@ def loop_limit(build_dir, count, seconds, job=0):
         limit = seconds if not job else 110
         # The askers start one after another: the server runs a little
         # longer than they all do.
-        server = lab.start(server_ns, [loop, "serve", LOOP_NET + "1", str(LOOP_PORT), str(os.cpu_count()),
+        server = lab.start(server_ns, [loop, "serve", LOOP_NET + "1", str(LOOP_PORT), str(usable_cores()),
                                        str(limit + 10)], stdout=subprocess.PIPE)
         netlab.Output(server.stdout).expect(r"^serving ", 10)
         ask = [loop, "ask", LOOP_NET + "1", str(LOOP_PORT), str(limit)]
@@ -416,6 +421,9 @@ def main():
                         help="another build's net_client_probe, run against this build's server too")
     parser.add_argument("--apart-ms", type=float, default=0.0,
                         help="milliseconds between letting one router go and the next (0: all at once)")
+    parser.add_argument("--cores", type=int, default=0,
+                        help="run everything on the first N processors only (the server's threads and the "
+                             "loop's follow)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--profile", type=int, default=0, metavar="ROUTERS",
                         help="only profile the server with perf while this many routers fetch at once")
@@ -423,6 +431,9 @@ def main():
     parser.add_argument("--perf-data", help="with --profile: keep perf's record there")
     args = parser.parse_args()
     os.environ["BUILD_DIR"] = os.path.abspath(args.build_dir)
+    if args.cores:
+        # Inherited by every process the benchmark starts.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:args.cores])
     if args.profile:
         profile_server(args)
         return
@@ -507,11 +518,10 @@ def main():
     print("ours against the limit: %.0f%% (ICMP round trip), %.0f%% (UDP round trip)"
           % (100 * rate(ours_seconds) / (CHUNK / icmp / 1e6),
              100 * rate(ours_seconds) / (CHUNK / udp / 1e6)))
-    cores = os.cpu_count()
+    cores = usable_cores()
     print("routers at once through an ordinary bridge, %.1f MB each, let go %g ms apart: aggregate rate; %d cores "
-          "(%d usable here), load %.1f at the end" % (shared_size / 1e6, args.apart_ms, cores,
-                                                     len(os.sched_getaffinity(0)),
-                                                     os.getloadavg()[0]))
+          "(of %d), load %.1f at the end" % (shared_size / 1e6, args.apart_ms, cores, os.cpu_count(),
+                                             os.getloadavg()[0]))
     print("(requests broadcast: the clients as they were; framed: requests to the server's hardware address;")
     print(" limits: a plain UDP request/reply loop of the same shape over the same links, %d server threads," % cores)
     print(" timed: every router asks for %g s, its rates summed; same job: every router asks for the file's bytes,"

@@ -151,7 +151,10 @@ int main(int argc, char** argv) {
     ServingShared shared;
     shared.broadcast_socket = socket.get();
     shared.broadcast_replies = options.broadcast_replies;
-    unsigned processors = options.threads ? unsigned(options.threads) : std::thread::hardware_concurrency();
+    // The processors this server may run on (a cpuset or taskset may leave
+    // it fewer than the machine has).
+    unsigned processors = options.threads ? unsigned(options.threads) : base::usable_processors();
+    if (processors == 0) processors = std::thread::hardware_concurrency();
     std::vector<std::unique_ptr<ServingThread>> threads;
     std::vector<ServingThread*> all;
     std::unique_ptr<RouterTable> table;
