@@ -282,7 +282,9 @@ void ServingThread::balance(double now) {
         // handed here are passed on (see serve).
         HardwareAddress router = routers.back();
         auto moving = std::make_unique<RequestHandler::Moving>();
-        if (!handler_.give(router, moving.get())) {
+        // Only this thread moves or lets go a router of its own, so the
+        // table's entry stays this thread's until the move below.
+        if (table_->owner(router) != index_ || !handler_.give(router, moving.get())) {
             --to.sending_count_;
             return;
         }
@@ -293,7 +295,6 @@ void ServingThread::balance(double now) {
             to.handed_.push_back({{}, true, router, std::move(moving)});
             to.has_handed_ = true;
         }
-        // Cannot fail: the router was this thread's.
         (void)table_->move(router, index_, int(k));
         uint64_t one = 1;
         (void)!write(to.wake_.get(), &one, sizeof one);
