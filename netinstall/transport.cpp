@@ -125,11 +125,11 @@ bool NetInstallClient::broadcast(NetPacket& packet, uint16_t payload_length) {
     link_.reset_route();
     std::memset(link_.peer_address, 0, NET_ADDRESS_SIZE);
     for (auto& endpoint : endpoints_) {
-        // What waits was sent before this broadcast: other routers'
-        // broadcasts and the offers made to them while this router was
-        // busy elsewhere. Left there, the first of them numbered 1 would
-        // take the offer's place in the reply window, and the offer,
-        // numbered 1 too, would be passed over as a repeat: a second lost.
+        // What waits was sent before this broadcast and cannot answer it:
+        // a late reply of an earlier conversation numbered 1 and
+        // addressed to this router (a second offer, say) would take the
+        // new offer's place in the reply window, and the offer would be
+        // passed over as a repeat: a second lost.
         (void)endpoint->discard_waiting();
         std::memcpy(link_.own_address, endpoint->hardware_address, NET_ADDRESS_SIZE);
         link_.stamp(packet, payload_length);

@@ -86,8 +86,7 @@ bool RequestHandler::give(const HardwareAddress& router, Moving* moving) {
     conversations_.erase(it);
     auto candidate = candidates_.find(router);
     if (candidate != candidates_.end()) {
-        moving->candidate = std::move(candidate->second.conversation);
-        moving->candidate_lines = std::move(candidate->second.lines);
+        moving->candidate = std::move(candidate->second);
         candidates_.erase(candidate);
     }
     return true;
@@ -96,7 +95,7 @@ bool RequestHandler::give(const HardwareAddress& router, Moving* moving) {
 void RequestHandler::adopt(const HardwareAddress& router, Moving moving) {
     if (!moving.conversation) return;
     conversations_[router] = std::move(moving.conversation);
-    if (moving.candidate) candidates_[router] = Candidate{std::move(moving.candidate), std::move(moving.candidate_lines)};
+    if (moving.candidate.conversation) candidates_[router] = std::move(moving.candidate);
 }
 
 std::vector<HardwareAddress> RequestHandler::sending(double since) const {

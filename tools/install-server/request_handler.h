@@ -81,12 +81,18 @@ public:
     void forget(const HardwareAddress& router);
     const std::map<HardwareAddress, std::unique_ptr<Conversation>>& conversations() const { return conversations_; }
 
+    // A conversation a broadcast would start while the router's conversation
+    // is under way: a late copy of an old broadcast (a slow second path),
+    // or the router starting afresh. Its next requests decide.
+    struct Candidate {
+        std::unique_ptr<Conversation> conversation;
+        std::vector<Event> lines;    // its discovery lines, written once taken up
+    };
     // A conversation on its way from one handler to another, with the
-    // candidate a late broadcast opened beside it, if any.
+    // candidate a late broadcast opened beside it (none: a null one).
     struct Moving {
         std::unique_ptr<Conversation> conversation;
-        std::unique_ptr<Conversation> candidate;
-        std::vector<Event> candidate_lines;
+        Candidate candidate;
     };
     // Takes the conversation of router out of this handler, keeping its
     // place in the shared count; false when the handler holds none.
@@ -128,13 +134,6 @@ private:
     void give_place();
     void count(const std::vector<Event>& events, size_t from);
 
-    // A conversation a broadcast would start while the router's conversation
-    // is under way: a late copy of an old broadcast (a slow second path),
-    // or the router starting afresh. Its next requests decide.
-    struct Candidate {
-        std::unique_ptr<Conversation> conversation;
-        std::vector<Event> lines;    // its discovery lines, written once taken up
-    };
     // The candidate decides the request's conversation: one that continues
     // the old drops it; one numbered 1 takes it up (a driver candidate
     // only after the installation conversation has been silent a while).

@@ -72,6 +72,11 @@ void RouterTable::install_changes() {
     }
 }
 
+void RouterTable::changed_locked() {
+    changed_ = true;
+    wake_.notify_one();
+}
+
 bool RouterTable::install() {
     std::lock_guard<std::mutex> hold(lock_);
     return install_locked();
@@ -84,8 +89,6 @@ int RouterTable::owner(const HardwareAddress& router) const {
 }
 
 int RouterTable::place_locked(const HardwareAddress& router, double now) {
-    auto placing = placing_.find(router);
-    if (placing != placing_.end() && now - placing->second.second < kPlacingSeconds) return placing->second.first;
     // Routers placed but not yet taken up count: a thread that has not
     // yet run since it was given one must not be given all that follow.
     std::vector<size_t> load = counts_;
@@ -119,8 +122,7 @@ int RouterTable::take(const HardwareAddress& router, int thread) {
     auto [at, fresh] = owners_.emplace(router, thread);
     if (!fresh) return at->second;
     ++counts_[size_t(thread)];
-    changed_ = true;
-    wake_.notify_one();
+    changed_locked();
     return thread;
 }
 
@@ -130,8 +132,7 @@ void RouterTable::release(const HardwareAddress& router, int thread) {
     if (found == owners_.end() || found->second != thread) return;
     owners_.erase(found);
     --counts_[size_t(thread)];
-    changed_ = true;
-    wake_.notify_one();
+    changed_locked();
 }
 
 bool RouterTable::move(const HardwareAddress& router, int from, int to) {
@@ -141,8 +142,7 @@ bool RouterTable::move(const HardwareAddress& router, int from, int to) {
     found->second = to;
     --counts_[size_t(from)];
     ++counts_[size_t(to)];
-    changed_ = true;
-    wake_.notify_one();
+    changed_locked();
     return true;
 }
 
@@ -182,17 +182,21 @@ void ServingThread::take_events(std::vector<Event>* events) {
     events_.clear();
 }
 
-void ServingThread::hand(int thread, const uint8_t* data, size_t n, bool chosen) {
-    ServingThread& to = *(*all_)[size_t(thread)];
+bool ServingThread::enqueue(Handed handed, bool bounded) {
     {
-        std::lock_guard<std::mutex> hold(to.handed_lock_);
-        if (to.handed_.size() >= kHandedLimit) return;
-        to.handed_.push_back({std::vector<uint8_t>(data, data + n), chosen, {}, nullptr});
+        std::lock_guard<std::mutex> hold(handed_lock_);
+        if (bounded && handed_.size() >= kHandedLimit) return false;
+        handed_.push_back(std::move(handed));
+        has_handed_ = true;
     }
-    to.has_handed_ = true;
     uint64_t one = 1;
     // A full counter already wakes the thread.
-    (void)!write(to.wake_.get(), &one, sizeof one);
+    (void)!write(wake_.get(), &one, sizeof one);
+    return true;
+}
+
+void ServingThread::hand(int thread, const uint8_t* data, size_t n, bool chosen) {
+    (void)(*all_)[size_t(thread)]->enqueue({std::vector<uint8_t>(data, data + n), chosen, {}, nullptr}, true);
 }
 
 void ServingThread::serve(const uint8_t* data, size_t n, bool chosen, double now) {
@@ -290,14 +294,9 @@ void ServingThread::balance(double now) {
         }
         mine_.erase(router);
         sending_count_ = int(routers.size()) - 1;
-        {
-            std::lock_guard<std::mutex> hold(to.handed_lock_);
-            to.handed_.push_back({{}, true, router, std::move(moving)});
-            to.has_handed_ = true;
-        }
+        // Never dropped: the conversation lives nowhere else.
+        (void)to.enqueue({{}, true, router, std::move(moving)}, false);
         (void)table_->move(router, index_, int(k));
-        uint64_t one = 1;
-        (void)!write(to.wake_.get(), &one, sizeof one);
         return;
     }
 }

@@ -62,6 +62,9 @@ public:
 
 private:
     [[nodiscard]] bool install_locked();
+    // The program is behind the table: wakes the installing thread.
+    // Called with lock_ held.
+    void changed_locked();
     // The installing thread: the program for the table as it is, each
     // time it has changed, until stopping_.
     void install_changes();
@@ -122,7 +125,18 @@ public:
     int take_error() { return error_.exchange(0); }
 
 private:
+    // A request handed over, or a conversation given (moving set).
+    struct Handed {
+        std::vector<uint8_t> bytes;
+        bool chosen = false;
+        HardwareAddress router{};
+        std::unique_ptr<RequestHandler::Moving> moving;
+    };
+
     void run();
+    // Puts handed in this thread's queue and wakes it; with bounded, not
+    // when the queue is full (false).
+    bool enqueue(Handed handed, bool bounded);
     // Hands a request to the thread that answers its router.
     // chosen: the thread answers it (see serve), else it looks again.
     void hand(int thread, const uint8_t* data, size_t n, bool chosen);
@@ -154,13 +168,6 @@ private:
     std::vector<Event> happened_;
     std::atomic<int> error_{0};
     std::mutex handed_lock_;                // guards handed_
-    // A request handed over, or a conversation given (moving set).
-    struct Handed {
-        std::vector<uint8_t> bytes;
-        bool chosen = false;
-        HardwareAddress router{};
-        std::unique_ptr<RequestHandler::Moving> moving;
-    };
     std::vector<Handed> handed_;
     std::atomic<bool> has_handed_{false};
     std::atomic<int> sending_count_{0};     // see sending()
