@@ -5,6 +5,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,12 @@ constexpr size_t kUdpHeader = 8;
 constexpr size_t kProgramFrame = 6;
 constexpr size_t kPerRouter = 5;
 constexpr size_t kMaxRouters = (BPF_MAXINSNS - kProgramFrame) / kPerRouter;
-constexpr int kReceiveBuffer = 4 << 20;
+// The ring: blocks of 64 KiB, eight frames each, 256 frames in all, room
+// for the bursts of many routers at once. A frame holds the largest
+// datagram taken (NET_PACKET_SIZE and its headers) after the kernel's own
+// header and link address.
+constexpr unsigned kRingBlockSize = 1 << 16;
+constexpr unsigned kRingBlocks = 32;
 
 uint16_t get16(const uint8_t* at) { return uint16_t(at[0] << 8 | at[1]); }
 uint32_t get32(const uint8_t* at) { return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3]; }
@@ -80,14 +86,22 @@ bool FrameReceiver::open(const char* interface, int* group) {
     if (!base::query_interface_index(socket_.get(), interface, &index)) return false;
     in_addr address{};
     if (base::query_ipv4_address(socket_.get(), interface, &address)) own_ = address.s_addr;
-    int on = 1;
-    if (!set_option(socket_.get(), SOL_PACKET, PACKET_AUXDATA, &on, sizeof on)) return false;
-    // Room for the bursts of many routers at once: a frame's buffer here
-    // holds the whole of it, more than a UDP socket's datagram. Above the
-    // system's limit only with the privilege to pass it.
-    int room = kReceiveBuffer;
-    if (!set_option(socket_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room))
-        (void)set_option(socket_.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    // The kernel writes each frame into the ring and the thread reads it
+    // there: no call per datagram, and none to find the ring empty.
+    int version = TPACKET_V2;
+    if (!set_option(socket_.get(), SOL_PACKET, PACKET_VERSION, &version, sizeof version)) return false;
+    tpacket_req ring{};
+    ring.tp_block_size = kRingBlockSize;
+    ring.tp_block_nr = kRingBlocks;
+    ring.tp_frame_size = unsigned(kFrameSize);
+    ring.tp_frame_nr = kRingBlocks * (kRingBlockSize / unsigned(kFrameSize));
+    if (!set_option(socket_.get(), SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring)) return false;
+    ring_ = base::Mapping::map(socket_.get(), size_t(kRingBlockSize) * kRingBlocks, PROT_READ | PROT_WRITE,
+                               MAP_SHARED);
+    if (!ring_.valid()) return false;
+    frames_ = ring.tp_frame_nr;
+    next_ = 0;
+    taken_ = 0;
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_IP);
@@ -105,7 +119,22 @@ bool FrameReceiver::open(const char* interface, int* group) {
     return true;
 }
 
+void FrameReceiver::use_udp(int fd) {
+    udp_ = fd;
+    slots_.resize(kBatch);
+    messages_.resize(kBatch);
+    for (size_t k = 0; k < slots_.size(); ++k) {
+        Slot& slot = slots_[k];
+        slot.piece = {slot.bytes, sizeof slot.bytes};
+        messages_[k] = {};
+        messages_[k].msg_hdr.msg_name = &slot.from;
+        messages_[k].msg_hdr.msg_iov = &slot.piece;
+        messages_[k].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 int FrameReceiver::receive_udp() {
+    for (mmsghdr& message : messages_) message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int received = receive_messages(udp_, messages_.data(), unsigned(kBatch));
     if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     int kept = 0;
@@ -121,47 +150,47 @@ int FrameReceiver::receive_udp() {
     return kept;
 }
 
-int FrameReceiver::receive() {
-    for (size_t k = 0; k < slots_.size(); ++k) {
-        Slot& slot = slots_[k];
-        slot.piece = {slot.bytes, sizeof slot.bytes};
-        messages_[k] = {};
-        messages_[k].msg_hdr.msg_name = &slot.from;
-        messages_[k].msg_hdr.msg_namelen = sizeof slot.from;
-        messages_[k].msg_hdr.msg_iov = &slot.piece;
-        messages_[k].msg_hdr.msg_iovlen = 1;
-        messages_[k].msg_hdr.msg_control = slot.control;
-        messages_[k].msg_hdr.msg_controllen = sizeof slot.control;
-    }
-    if (udp_ >= 0) return receive_udp();
-    int received = receive_messages(socket_.get(), messages_.data(), unsigned(kBatch));
-    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+int FrameReceiver::receive_ring() {
+    auto* base = static_cast<uint8_t*>(ring_.data());
+    auto frame = [&](unsigned k) { return reinterpret_cast<tpacket2_hdr*>(base + size_t(k % frames_) * kFrameSize); };
+    // The frames handed out last time go back to the kernel, in order.
+    for (; taken_ > 0; --taken_)
+        __atomic_store_n(&frame(next_ + frames_ - taken_)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     int kept = 0;
-    for (int k = 0; k < received; ++k) {
-        Slot& slot = slots_[size_t(k)];
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(&slot.from);
+    while (taken_ < unsigned(kBatch)) {
+        tpacket2_hdr* header = frame(next_);
+        uint32_t status = __atomic_load_n(&header->tp_status, __ATOMIC_ACQUIRE);
+        if (!(status & TP_STATUS_USER)) break;
+        next_ = (next_ + 1) % frames_;
+        ++taken_;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(header) +
+                                                               TPACKET_ALIGN(sizeof(tpacket2_hdr)));
         // Frames to this machine or to all; never those it sends, nor
-        // another machine's that reach it on a flooding bridge.
+        // another machine's that reach it on a flooding bridge; and whole.
         if (link->sll_pkttype != PACKET_HOST && link->sll_pkttype != PACKET_BROADCAST) continue;
-        if (link->sll_halen != NET_ADDRESS_SIZE || (messages_[size_t(k)].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-        bool checksum_known = false;
-        msghdr& header = messages_[size_t(k)].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-            tpacket_auxdata aux;
-            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-            // A packet from this machine's own stack whose checksum the
-            // link has yet to fill in, or one the link checked already.
-            checksum_known = (aux.tp_status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) != 0;
-        }
+        if (link->sll_halen != NET_ADDRESS_SIZE || header->tp_snaplen != header->tp_len) continue;
+        if (size_t(header->tp_net) + header->tp_snaplen > kFrameSize) continue;
+        // A packet from this machine's own stack whose checksum the link
+        // has yet to fill in, or one the link checked already.
+        bool checksum_known = (status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) != 0;
         size_t n = 0;
-        const uint8_t* datagram =
-            installation_datagram(slot.bytes, messages_[size_t(k)].msg_len, own_, checksum_known, &n);
-        if (!datagram) continue;
+        const uint8_t* datagram = installation_datagram(reinterpret_cast<uint8_t*>(header) + header->tp_net,
+                                                        header->tp_snaplen, own_, checksum_known, &n);
+        if (!datagram || n > size_t(NET_PACKET_SIZE)) continue;
         data_[size_t(kept)] = datagram;
         size_[size_t(kept)] = n;
         ++kept;
     }
+    return kept;
+}
+
+int FrameReceiver::receive() {
+    if (udp_ >= 0) return receive_udp();
+    if (!ring_.valid()) return -1;
+    // A batch of frames none of which is a datagram of ours says nothing
+    // of what follows it.
+    int kept = receive_ring();
+    while (kept == 0 && taken_ == unsigned(kBatch)) kept = receive_ring();
     return kept;
 }
 

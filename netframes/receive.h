@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mapping.h"
 #include "base/net_packet.h"
 
 // The UDP payload of an IPv4 packet from port 5000 to port 5000, for
@@ -29,21 +30,29 @@ const uint8_t* installation_datagram(const uint8_t* ip, size_t size, uint32_t ow
 // the last four bytes of the address, big-endian, modulo the receivers.
 int receiver_of_address(const uint8_t* address, int receivers);
 
-// One receiver of a group. Receives only; closes its socket when destroyed.
+// One receiver of a group. Receives only; closes its socket and unmaps
+// its ring when destroyed.
 class FrameReceiver {
 public:
     static constexpr int kBatch = 32;
 
-    // Opens a packet socket on interface and joins the group: a new group
-    // when *group is 0 (its id stored there), else that one. Receivers
-    // are numbered in the order they join. False (errno set) on failure.
+    FrameReceiver() = default;
+    FrameReceiver(const FrameReceiver&) = delete;
+    FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+    // Opens a packet socket on interface, with a ring of frames shared
+    // with the kernel, and joins the group: a new group when *group is 0
+    // (its id stored there), else that one. Receivers are numbered in the
+    // order they join. False (errno set) on failure.
     [[nodiscard]] bool open(const char* interface, int* group);
     // Takes the datagrams of a UDP socket bound to port 5000 instead (not
     // owned; it must outlive the receiver), where no packet socket is to be
     // had.
-    void use_udp(int fd) { udp_ = fd; }
+    void use_udp(int fd);
     // Takes the datagrams waiting, at most kBatch, without waiting; the
-    // count (0 when none, -1 on failure). Datagram k: data(k), size(k).
+    // count (0 when none, -1 on failure). Datagram k: data(k), size(k),
+    // valid until the next call, which gives their frames back to the
+    // kernel.
     int receive();
     const uint8_t* data(int k) const { return data_[size_t(k)]; }
     size_t size(int k) const { return size_[size_t(k)]; }
@@ -56,18 +65,25 @@ public:
 
 private:
     int receive_udp();
+    int receive_ring();
 
     base::Fd socket_;
+    // The ring: frames_ frames of kFrameSize bytes; next_ the next the
+    // kernel fills, taken_ those from next_ - taken_ handed out.
+    static constexpr size_t kFrameSize = 8192;
+    base::Mapping ring_;
+    unsigned frames_ = 0;
+    unsigned next_ = 0;
+    unsigned taken_ = 0;
     int udp_ = -1;
     uint32_t own_ = 0;
     struct Slot {
         uint8_t bytes[NET_PACKET_SIZE + 64];
         sockaddr_storage from;
-        alignas(8) uint8_t control[64];
         iovec piece;
     };
-    std::vector<Slot> slots_ = std::vector<Slot>(kBatch);
-    std::vector<mmsghdr> messages_ = std::vector<mmsghdr>(kBatch);
+    std::vector<Slot> slots_;
+    std::vector<mmsghdr> messages_;
     const uint8_t* data_[kBatch] = {};
     size_t size_[kBatch] = {};
 };

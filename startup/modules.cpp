@@ -8,9 +8,9 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 
 #include "base/fd.h"
+#include "base/mapping.h"
 #include "base/medium_sys.h"
 #include "base/sys.h"
 
@@ -58,47 +58,6 @@ const char* const usb_modules[] = {
 
 namespace {
 
-// A read-only shared mapping of a whole file; unmapped when destroyed.
-// Move-only; holds nothing after a failed mapping.
-class FileMapping {
-public:
-    FileMapping() = default;
-    FileMapping(FileMapping&& other) noexcept
-        : data_(std::exchange(other.data_, MAP_FAILED)), length_(other.length_) {}
-    FileMapping& operator=(FileMapping&& other) noexcept {
-        if (this != &other) {
-            reset();
-            data_ = std::exchange(other.data_, MAP_FAILED);
-            length_ = other.length_;
-        }
-        return *this;
-    }
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-    ~FileMapping() { reset(); }
-
-    // Maps length bytes of fd from offset 0; the result holds nothing on failure.
-    [[nodiscard]] static FileMapping map_read_only(int fd, size_t length) {
-        FileMapping mapping;
-        mapping.data_ = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-        mapping.length_ = length;
-        return mapping;
-    }
-
-    // True when a mapping is held.
-    bool valid() const { return data_ != MAP_FAILED; }
-    const void* data() const { return data_; }
-    size_t length() const { return length_; }
-    // Unmaps what is held, if anything.
-    void reset() {
-        if (valid()) munmap(std::exchange(data_, MAP_FAILED), length_);
-    }
-
-private:
-    void* data_ = MAP_FAILED;
-    size_t length_ = 0;
-};
-
 // The running kernel's release (uname(2)); empty when it cannot be queried.
 std::string kernel_release() {
     struct utsname system;
@@ -124,7 +83,7 @@ void load_module(const std::string& directory, const char* entry) {
         printf("ERROR: could not load module %s\n", entry);
         return;
     }
-    FileMapping image = FileMapping::map_read_only(file.get(), length);
+    base::Mapping image = base::Mapping::map(file.get(), length, PROT_READ, MAP_SHARED);
     if (!image.valid()) {
         printf("ERROR: could not load module %s\n", entry);
         return;
