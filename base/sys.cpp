@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,13 @@ unsigned usable_processors() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return unsigned(CPU_COUNT(&set));
+}
+
+bool thread_preemptions(long* count) {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
+    *count = usage.ru_nivcsw;
+    return true;
 }
 
 bool set_signal_action(int signal_number, void (*handler)(int), int flags) {

@@ -55,6 +55,11 @@ namespace base {
 // run on; 0 when it cannot be read.
 [[nodiscard]] unsigned usable_processors();
 
+// getrusage(2) RUSAGE_THREAD: how often the calling thread was taken off
+// its processor for another one to run (involuntary switches) into
+// *count. False when it cannot be read.
+[[nodiscard]] bool thread_preemptions(long* count);
+
 // sigaction(2): handler (or SIG_DFL / SIG_IGN) for signal_number with an
 // empty mask and the given flags. True when the disposition was set.
 [[nodiscard]] bool set_signal_action(int signal_number, void (*handler)(int), int flags);

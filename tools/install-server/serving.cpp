@@ -19,8 +19,14 @@ namespace {
 constexpr int kWaitMilliseconds = 250;
 // How long a thread looks for the next request before it sleeps: while
 // routers are served the next one is due within a round trip, and looking
-// costs less than falling asleep and being woken.
+// costs less than falling asleep and being woken, as long as nothing else
+// waits for the processor (see run).
 constexpr double kSpinSeconds = 0.0002;
+// The most a thread may have been taken off its processor in one balance
+// period (see below) and still look for requests before it sleeps: a
+// router alone gets its thread preempted a few times a second, a busy
+// machine thousands of times.
+constexpr long kPreemptionsToSpin = 10;
 // Requests handed to one thread and not yet taken: more are dropped (the
 // routers ask again).
 constexpr size_t kHandedLimit = 1024;
@@ -312,9 +318,16 @@ void ServingThread::run() {
     double ticked_at = 0;
     double balanced_at = 0;
     const bool framed = !shared_->udp;
+    // Whether to look for requests before sleeping: not while the thread
+    // is often taken off its processor for others to run. Then the time
+    // spent looking is theirs (the routers' clients beside the server on
+    // a machine of tests, other work on a server), and sleeping gives it
+    // to them.
+    bool spin = true;
+    long preempted = 0;
     while (!shared_->stop) {
         int received = 0;
-        if (active) {
+        if (active && spin) {
             double until = monotonic_seconds() + kSpinSeconds;
             do
                 received = receiver_.receive();
@@ -353,9 +366,14 @@ void ServingThread::run() {
                 handler_.tick(now, &happened_);
                 release_idle();
             }
-            if (framed && now - balanced_at >= kBalanceSeconds) {
+            if (now - balanced_at >= kBalanceSeconds) {
                 balanced_at = now;
-                balance(now);
+                if (framed) balance(now);
+                long count = 0;
+                if (base::thread_preemptions(&count)) {
+                    spin = count - preempted <= kPreemptionsToSpin;
+                    preempted = count;
+                }
             }
         }
         handed.clear();
