@@ -255,7 +255,10 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
               server_program=None, client_program=None, apart=0.01):
     """Wall seconds until every one of count clients has the file, the
     seconds during which at least one file was under way (from the server's
-    lines), and the slowest and fastest router's own rate; frames: the
+    lines), the slowest and fastest router's own rate, and the processor
+    seconds the server took from the moment the clients were let go (its
+    threads, and the kernel's work done on their behalf, the replies' way
+    to the routers included); frames: the
     clients send their requests as frames to the server (off: every
     request a broadcast, as clients did before); broadcast: every reply
     an IP broadcast as before replies went to each router; isolated: the
@@ -279,6 +282,8 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
         for probe, _ in probes:
             probe.expect(r"^paused$", 60)
         started = time.monotonic()
+        # The server's checks of the package at its start are not counted.
+        processor = -process_seconds(server.process.pid)
         for probe, _ in probes:
             probe.type("\n")
             time.sleep(apart)
@@ -293,6 +298,7 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
         for probe, i in probes:
             probe.expect(r"^save ok$", 1800)
         wall = time.monotonic() - started
+        processor += process_seconds(server.process.pid)
         time.sleep(0.5)
         # The time during which at least one file was under way.
         spans, begun = [], {}
@@ -317,7 +323,15 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
             if not filecmp.cmp(source, target, shallow=False):
                 raise SystemExit("client %d received a different file" % i)
             os.unlink(target)
-        return wall, transfer, min(rates), max(rates)
+        return wall, transfer, min(rates), max(rates), processor
+
+
+def process_seconds(pid):
+    """User and system processor seconds of a running process, all its
+    threads (ip netns exec runs the program in its own place)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def usable_cores():
@@ -382,7 +396,7 @@ def profile_server(args):
         # which slows it.
         for record in (False, True):
             profile = {"seconds": args.profile_seconds, "record": record}
-            wall, transfer, _, _ = aggregate(args.build_dir, args.profile, shared, work, profile=profile)
+            wall, transfer, _, _, _ = aggregate(args.build_dir, args.profile, shared, work, profile=profile)
             print("%s: %d routers, %.1f MB in all: %.1f MB/s (transfer), %d cores, load %.1f"
                   % ("under perf" if record else "alone", args.profile, total, total / transfer,
                      os.cpu_count(), os.getloadavg()[0]))
@@ -526,20 +540,23 @@ def main():
     print(" limits: a plain UDP request/reply loop of the same shape over the same links, %d server threads," % cores)
     print(" timed: every router asks for %g s, its rates summed; same job: every router asks for the file's bytes,"
           % args.loop_seconds)
-    print(" all from one moment, divided by the span to the last one's end, as the routers' files are measured)")
-    print("%-8s %-34s %7s %7s %10s %7s %8s %9s %9s %14s" % (
-        "routers", "clients", "wall s", "MB/s", "transfer s", "MB/s", "x alone", "of timed", "of job", "each MB/s"))
+    print(" all from one moment, divided by the span to the last one's end, as the routers' files are measured;")
+    print(" server s/GB: the server's processor seconds per GB delivered, its threads and the kernel's work for them)")
+    print("%-8s %-34s %7s %7s %10s %7s %8s %9s %9s %14s %11s" % (
+        "routers", "clients", "wall s", "MB/s", "transfer s", "MB/s", "x alone", "of timed", "of job", "each MB/s",
+        "server s/GB"))
     alone = {}
     for count in counts:
         timed, job = limits[count]
-        for (n, how), (wall, transfer, slowest, fastest) in many.items():
+        for (n, how), (wall, transfer, slowest, fastest, processor) in many.items():
             if n != count:
                 continue
             total = count * shared_size / 1e6
             alone.setdefault(how, total / transfer)
-            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %8.0f%% %8.0f%% %6.1f-%-7.1f"
+            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %8.0f%% %8.0f%% %6.1f-%-7.1f %11.2f"
                   % (count, how, wall, total / wall, transfer, total / transfer, total / transfer / alone[how],
-                     100 * total / transfer / timed, 100 * total / transfer / job, slowest, fastest))
+                     100 * total / transfer / timed, 100 * total / transfer / job, slowest, fastest,
+                     processor / (total / 1000)))
         print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop, timed", "", "", "", timed,
                                                        timed / limits[counts[0]][0]))
         print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop, same job", "", "", "", job,
