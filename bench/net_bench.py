@@ -255,10 +255,10 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
               server_program=None, client_program=None, apart=0.01):
     """Wall seconds until every one of count clients has the file, the
     seconds during which at least one file was under way (from the server's
-    lines), the slowest and fastest router's own rate, and the processor
+    lines), the slowest and fastest router's own rate, the processor
     seconds the server took from the moment the clients were let go (its
     threads, and the kernel's work done on their behalf, the replies' way
-    to the routers included); frames: the
+    to the routers included), and the routers' own rates summed; frames: the
     clients send their requests as frames to the server (off: every
     request a broadcast, as clients did before); broadcast: every reply
     an IP broadcast as before replies went to each router; isolated: the
@@ -323,7 +323,7 @@ def aggregate(build_dir, count, source, work, frames=True, broadcast=False, isol
             if not filecmp.cmp(source, target, shallow=False):
                 raise SystemExit("client %d received a different file" % i)
             os.unlink(target)
-        return wall, transfer, min(rates), max(rates), processor
+        return wall, transfer, min(rates), max(rates), processor, sum(rates)
 
 
 def process_seconds(pid):
@@ -396,7 +396,7 @@ def profile_server(args):
         # which slows it.
         for record in (False, True):
             profile = {"seconds": args.profile_seconds, "record": record}
-            wall, transfer, _, _, _ = aggregate(args.build_dir, args.profile, shared, work, profile=profile)
+            wall, transfer, _, _, _, _ = aggregate(args.build_dir, args.profile, shared, work, profile=profile)
             print("%s: %d routers, %.1f MB in all: %.1f MB/s (transfer), %d cores, load %.1f"
                   % ("under perf" if record else "alone", args.profile, total, total / transfer,
                      os.cpu_count(), os.getloadavg()[0]))
@@ -541,21 +541,23 @@ def main():
     print(" timed: every router asks for %g s, its rates summed; same job: every router asks for the file's bytes,"
           % args.loop_seconds)
     print(" all from one moment, divided by the span to the last one's end, as the routers' files are measured;")
+    print(" of job: the routers' MB/s against the same job; summed: the routers' own rates added up, as the timed")
+    print(" loop's are, and of timed that against the timed loop;")
     print(" server s/GB: the server's processor seconds per GB delivered, its threads and the kernel's work for them)")
-    print("%-8s %-34s %7s %7s %10s %7s %8s %9s %9s %14s %11s" % (
-        "routers", "clients", "wall s", "MB/s", "transfer s", "MB/s", "x alone", "of timed", "of job", "each MB/s",
-        "server s/GB"))
+    print("%-8s %-34s %7s %7s %10s %7s %8s %7s %14s %8s %9s %11s" % (
+        "routers", "clients", "wall s", "MB/s", "transfer s", "MB/s", "x alone", "of job", "each MB/s", "summed",
+        "of timed", "server s/GB"))
     alone = {}
     for count in counts:
         timed, job = limits[count]
-        for (n, how), (wall, transfer, slowest, fastest, processor) in many.items():
+        for (n, how), (wall, transfer, slowest, fastest, processor, summed) in many.items():
             if n != count:
                 continue
             total = count * shared_size / 1e6
             alone.setdefault(how, total / transfer)
-            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %8.0f%% %8.0f%% %6.1f-%-7.1f %11.2f"
+            print("%-8d %-34s %7.2f %7.1f %10.2f %7.1f %8.2f %6.0f%% %6.1f-%-7.1f %8.1f %8.0f%% %11.2f"
                   % (count, how, wall, total / wall, transfer, total / transfer, total / transfer / alone[how],
-                     100 * total / transfer / timed, 100 * total / transfer / job, slowest, fastest,
+                     100 * total / transfer / job, slowest, fastest, summed, 100 * summed / timed,
                      processor / (total / 1000)))
         print("%-8d %-34s %7s %7s %10s %7.1f %8.2f" % (count, "limit: plain UDP loop, timed", "", "", "", timed,
                                                        timed / limits[counts[0]][0]))
