@@ -26,41 +26,11 @@ constexpr size_t kCopyStep = 1 << 20;
 // fcntl(2) F_ADD_SEALS. True when the seals are in place.
 [[nodiscard]] bool add_seals(int fd, int seals) { return ::fcntl(fd, F_ADD_SEALS, seals) == 0; }
 
-// mmap(2) of length bytes of fd from its start, read-only and shared.
-// The mapping, or null.
-[[nodiscard]] void* map_read_only(int fd, size_t length) {
-    void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-    return mapping == MAP_FAILED ? nullptr : mapping;
-}
-
-// munmap(2). True when the range is unmapped.
-[[nodiscard]] bool unmap(void* mapping, size_t length) { return ::munmap(mapping, length) == 0; }
-
 // posix_fadvise(2) POSIX_FADV_DONTNEED over the whole file: its cached
 // pages may go. True when the advice was taken.
 [[nodiscard]] bool drop_cached_pages(int fd) { return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0; }
 
 }  // namespace
-
-SealedCopy::SealedCopy(SealedCopy&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-SealedCopy& SealedCopy::operator=(SealedCopy&& other) noexcept {
-    if (this != &other) {
-        reset();
-        mapping_ = std::exchange(other.mapping_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-SealedCopy::~SealedCopy() { reset(); }
-
-void SealedCopy::reset() {
-    // Nothing to be done when unmapping fails: the range stays mapped.
-    if (mapping_) (void)unmap(std::exchange(mapping_, nullptr), size_t(size_));
-    size_ = 0;
-}
 
 std::shared_ptr<const SealedCopy> SealedCopy::make(int source, uint64_t limit, base::Fd* contents) {
     base::Fd memfd(create_sealable_memfd("served-file"));
@@ -85,9 +55,8 @@ std::shared_ptr<const SealedCopy> SealedCopy::make(int source, uint64_t limit, b
     SealedCopy copy;
     // An empty file has nothing to map.
     if (copied > 0) {
-        copy.mapping_ = map_read_only(memfd.get(), size_t(copied));
-        if (!copy.mapping_) return nullptr;
-        copy.size_ = copied;
+        copy.mapping_ = base::Mapping::map(memfd.get(), size_t(copied), PROT_READ, MAP_SHARED);
+        if (!copy.mapping_.valid()) return nullptr;
     }
     std::shared_ptr<const SealedCopy> held;
     try {

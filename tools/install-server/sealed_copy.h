@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/fd.h"
+#include "base/mapping.h"
 #include "libinstall/digest.h"
 
 // The bytes of one file held in a sealed memfd (no write, no resize, no
@@ -22,15 +23,14 @@
 class SealedCopy {
 public:
     SealedCopy() = default;
-    SealedCopy(SealedCopy&& other) noexcept;
-    SealedCopy& operator=(SealedCopy&& other) noexcept;
+    SealedCopy(SealedCopy&& other) noexcept = default;
+    SealedCopy& operator=(SealedCopy&& other) noexcept = default;
     SealedCopy(const SealedCopy&) = delete;
     SealedCopy& operator=(const SealedCopy&) = delete;
-    ~SealedCopy();
 
     // The copied bytes (null for an empty copy) and their count.
-    const uint8_t* data() const { return static_cast<const uint8_t*>(mapping_); }
-    uint64_t size() const { return size_; }
+    const uint8_t* data() const { return static_cast<const uint8_t*>(mapping_.data()); }
+    uint64_t size() const { return mapping_.length(); }
 
     // Copies the file open on source, from its start to its end, without
     // moving its offset, into a sealed memfd mapped read-only, then tells
@@ -43,10 +43,7 @@ public:
     static std::shared_ptr<const SealedCopy> make(int source, uint64_t limit, base::Fd* contents);
 
 private:
-    void reset();
-
-    void* mapping_ = nullptr;
-    uint64_t size_ = 0;
+    base::Mapping mapping_;
 };
 
 // The copies made while one plan set is checked: made while their total

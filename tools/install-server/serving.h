@@ -112,8 +112,6 @@ public:
     FrameReceiver& receiver() { return receiver_; }
     // Starts the thread; it runs until shared->stop.
     void start();
-    // Routers of the thread sending a file, as last counted.
-    int sending() const { return sending_count_; }
     void join();
 
     // The handler, under lock() while the thread is running.
@@ -170,7 +168,7 @@ private:
     std::mutex handed_lock_;                // guards handed_
     std::vector<Handed> handed_;
     std::atomic<bool> has_handed_{false};
-    std::atomic<int> sending_count_{0};     // see sending()
+    std::atomic<int> sending_count_{0};     // routers sending a file, as last counted
     base::Fd wake_;                         // eventfd: a request was handed over
     std::thread thread_;
 };
